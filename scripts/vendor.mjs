@@ -21,10 +21,11 @@ const files = [
   ['html2pdf.js/dist/html2pdf.bundle.min.js', 'html2pdf.bundle.min.js'],
 ];
 
-// Self-hosted fonts: latin and latin-ext subsets of the weights the pages use.
+// Self-hosted fonts: latin and latin-ext subsets of the weights the pages use (each page's
+// stylesheet under web/shared/fonts*.css declares only its own weights).
 const fonts = {
-  oswald: { pkg: '@fontsource/oswald', weights: [400, 500, 600, 700] },
-  'ibm-plex-sans': { pkg: '@fontsource/ibm-plex-sans', weights: [300, 400, 500, 600, 700] },
+  oswald: { pkg: '@fontsource/oswald', weights: [500, 600, 700] },
+  'ibm-plex-sans': { pkg: '@fontsource/ibm-plex-sans', weights: [400, 500, 600] },
   'ibm-plex-mono': { pkg: '@fontsource/ibm-plex-mono', weights: [400, 500, 600] },
 };
 for (const [family, { pkg, weights }] of Object.entries(fonts)) {
