@@ -1,0 +1,203 @@
+// Browser-test harness: Debian's chromium driven by playwright-core against a real
+// korvana-server started on a free port with a throw-away data folder.
+//
+//   const env = await setup();                 // one server + one browser per test file
+//   after(() => env.close());
+//   const page = await env.newPage();          // a fresh context (own storage) per test
+//   const leader = await env.createLeader();   // accounts through the backend library
+//
+// Screenshots go to $KORVANA_ARTIFACTS (build/artifacts by default).
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { createClient } from '@supabase/supabase-js';
+import { startServer } from '../lib/server.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+
+export const ARTIFACTS = process.env.KORVANA_ARTIFACTS || path.join(root, 'build', 'artifacts');
+
+export const CHROMIUM_ARGS = [
+  '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+  '--disable-sync', '--no-first-run', '--disable-quic',
+];
+
+// Generous: the machine is shared and slow at times; waits end as soon as their condition holds.
+export const TIMEOUT = 20_000;
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.KORVANA_CHROMIUM || '/usr/bin/chromium',
+    args: CHROMIUM_ARGS,
+    timeout: 60_000,
+  });
+}
+
+let counter = 0;
+export function uniqueEmail(kind = 'user') {
+  counter += 1;
+  return `${kind}-${process.pid}-${Date.now().toString(36)}-${counter}@example.com`;
+}
+
+// A state document with one pilot: enough for a leader to hand out pilot codes.
+export function leaderDocument(pilotName = 'Teszt Pilóta') {
+  return {
+    lang: 'hu',
+    nextPilotId: 2,
+    pilots: [{ id: 1, name: pilotName }],
+  };
+}
+
+// Starts one server and one browser; everything is stopped again by close(), also when
+// start-up fails half-way.
+export async function setup(serverOptions = {}) {
+  const server = await startServer(serverOptions);
+  let browser;
+  try {
+    browser = await launchBrowser();
+  } catch (err) {
+    await server.stop();
+    throw err;
+  }
+  return new Env(server, browser);
+}
+
+export class Env {
+  constructor(server, browser) {
+    this.server = server;
+    this.browser = browser;
+    this.url = server.url.replace(/\/$/, '');
+  }
+
+  async close() {
+    await this.browser.close().catch(() => {});
+    await this.server.stop();
+  }
+
+  // A new browser context (own storage, own service workers) and one page in it. The page
+  // keeps its console messages in page.consoleMessages.
+  async newPage({ width = 1280, height = 900 } = {}) {
+    const context = await this.browser.newContext({ baseURL: this.url + '/', viewport: { width, height } });
+    context.setDefaultTimeout(TIMEOUT);
+    context.setDefaultNavigationTimeout(TIMEOUT);
+    const page = await context.newPage();
+    page.consoleMessages = [];
+    page.on('console', (message) => page.consoleMessages.push({ type: message.type(), text: message.text() }));
+    page.on('pageerror', (error) => page.consoleMessages.push({ type: 'pageerror', text: String(error) }));
+    return page;
+  }
+
+  // A backend client in node, as the pages' library behaves, without stored sessions.
+  client() {
+    return createClient(this.url, this.server.anonKey, {
+      auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
+    });
+  }
+
+  // A signed-up account with no role yet (no workspace, no membership).
+  async createStranger({ email = uniqueEmail('stranger'), password = 'jelszo-123' } = {}) {
+    const client = this.client();
+    const { data, error } = await client.auth.signUp({ email, password });
+    if (error) throw new Error(`sign-up of ${email} failed: ${error.message}`);
+    if (!data.session) throw new Error(`sign-up of ${email} gave no session (confirmation required?)`);
+    return { email, password, userId: data.user.id, client };
+  }
+
+  // An account with a workspace row holding one pilot (id 1): role "leader".
+  async createLeader(options = {}) {
+    const user = await this.createStranger({ email: uniqueEmail('leader'), ...options });
+    const { error } = await user.client.from('team_data').upsert({
+      user_id: user.userId,
+      data: options.document || leaderDocument(),
+      updated_at: new Date().toISOString(),
+    });
+    if (error) throw new Error(`workspace row of ${user.email} not written: ${error.message}`);
+    return user;
+  }
+
+  // A fresh pilot code of the leader's pilot.
+  async pilotCode(leader, pilotId = 1) {
+    const { data, error } = await leader.client.rpc('generate_pilot_code', { p_pilot_id: pilotId });
+    if (error) throw new Error(`pilot code not generated: ${error.message}`);
+    return String(data);
+  }
+
+  // A mechanic of the given leader's team (a new leader when none is given), bound to pilot 1.
+  async createMechanic(leader) {
+    const team = leader || (await this.createLeader());
+    const code = await this.pilotCode(team);
+    const user = await this.createStranger({ email: uniqueEmail('mechanic') });
+    const { error } = await user.client.rpc('join_team_via_pilot_code', { p_code: code });
+    if (error) throw new Error(`code ${code} not redeemed: ${error.message}`);
+    return { ...user, leader: team, code };
+  }
+
+  // Signs the user in through the login page (optionally with a `next` page), so that the
+  // page's context carries the session afterwards, and waits until the login page is left.
+  async signInThroughPage(page, user, query = '') {
+    await page.goto('login.html' + query);
+    await page.fill('#email', user.email);
+    await page.fill('#password', user.password);
+    await page.click('#submitBtn');
+    await page.waitForURL((url) => !url.pathname.endsWith('/login.html'));
+  }
+
+  // The mails the server has written, oldest first.
+  readMails() {
+    return readMailFolder(this.server.mailDir);
+  }
+
+  // Waits until a mail to `to` arrives and returns the newest one.
+  async waitForMail(to, { timeout = TIMEOUT } = {}) {
+    const end = Date.now() + timeout;
+    for (;;) {
+      const mails = this.readMails().filter((m) => m.to.toLowerCase().includes(to.toLowerCase()));
+      if (mails.length) return mails[mails.length - 1];
+      if (Date.now() > end) throw new Error(`no mail to ${to} within ${timeout} ms`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
+}
+
+// Reads the .eml files of a mail folder: { file, to, subject, body, links } each, oldest
+// first. Bodies in quoted-printable or base64 are decoded.
+export function readMailFolder(dir) {
+  if (!dir || !fs.existsSync(dir)) return [];
+  return fs.readdirSync(dir)
+    .filter((name) => name.endsWith('.eml'))
+    .map((name) => {
+      const file = path.join(dir, name);
+      return { file, mtime: fs.statSync(file).mtimeMs, ...parseMail(fs.readFileSync(file, 'utf8')) };
+    })
+    .sort((a, b) => a.mtime - b.mtime || a.file.localeCompare(b.file));
+}
+
+export function parseMail(raw) {
+  const text = raw.replace(/\r\n/g, '\n');
+  const split = text.indexOf('\n\n');
+  const headerText = split === -1 ? text : text.slice(0, split);
+  let body = split === -1 ? '' : text.slice(split + 2);
+  const headers = {};
+  for (const line of headerText.replace(/\n[ \t]+/g, ' ').split('\n')) {
+    const colon = line.indexOf(':');
+    if (colon > 0) headers[line.slice(0, colon).trim().toLowerCase()] = line.slice(colon + 1).trim();
+  }
+  const encoding = (headers['content-transfer-encoding'] || '').toLowerCase();
+  if (encoding === 'quoted-printable') {
+    const bytes = body.replace(/=\n/g, '').replace(/=([0-9A-Fa-f]{2})/g, (_, hex) => String.fromCharCode(parseInt(hex, 16)));
+    body = Buffer.from(bytes, 'latin1').toString('utf8');
+  } else if (encoding === 'base64') {
+    body = Buffer.from(body.replace(/\s+/g, ''), 'base64').toString('utf8');
+  }
+  const links = [...body.matchAll(/https?:\/\/[^\s"'<>]+/g)].map((m) => m[0].replace(/&amp;/g, '&'));
+  return { to: headers.to || '', subject: headers.subject || '', headers, body, links };
+}
+
+// Saves a full-page screenshot as an artefact of the run.
+export async function screenshot(page, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  const file = path.join(ARTIFACTS, name.endsWith('.png') ? name : `${name}.png`);
+  await page.screenshot({ path: file, fullPage: true });
+  return file;
+}
