@@ -1,0 +1,134 @@
+#include "realtime/change.h"
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+namespace korvana::realtime {
+
+std::optional<Notification> parse_notification(std::string_view payload) {
+    auto doc = nlohmann::json::parse(payload, nullptr, false);
+    if (!doc.is_object()) return std::nullopt;
+    Notification n;
+    if (doc.value("ddl", false) == true) {
+        n.ddl = true;
+        return n;
+    }
+    auto schema = doc.find("schema"), table = doc.find("table"), type = doc.find("type"),
+         key = doc.find("key");
+    if (schema == doc.end() || !schema->is_string() || table == doc.end() || !table->is_string() ||
+        type == doc.end() || !type->is_string() || key == doc.end() || !key->is_object())
+        return std::nullopt;
+    auto op = parse_operation(type->get<std::string>());
+    if (!op || key->empty()) return std::nullopt;
+    Change c;
+    c.schema = schema->get<std::string>();
+    c.table = table->get<std::string>();
+    c.operation = *op;
+    for (const auto& [name, value] : key->items()) {
+        if (value.is_string()) c.key.emplace_back(name, value.get<std::string>());
+        else if (value.is_null()) c.key.emplace_back(name, std::nullopt);
+        else return std::nullopt;
+    }
+    n.change = std::move(c);
+    return n;
+}
+
+std::string iso_timestamp_ms(long long epoch_ms) {
+    std::time_t secs = static_cast<std::time_t>(epoch_ms / 1000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(epoch_ms % 1000));
+    return buf;
+}
+
+std::string quote_identifier(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + '"';
+}
+
+std::string row_query(const Change& change, const std::vector<Column>& columns,
+                      const std::vector<std::string>& extra, const Quote& literal) {
+    std::string select_list;
+    for (const auto& col : columns) {
+        if (!select_list.empty()) select_list += ", ";
+        auto c = "t." + quote_identifier(col.name);
+        if (col.type == "jsonb")
+            select_list += "CASE WHEN jsonb_typeof(" + c + ") = 'string' THEN to_jsonb(" + c +
+                           "::text) ELSE " + c + " END AS " + quote_identifier(col.name);
+        else if (col.type == "json")
+            select_list += "CASE WHEN json_typeof(" + c + ") = 'string' THEN to_json(" + c +
+                           "::text) ELSE " + c + " END AS " + quote_identifier(col.name);
+        else
+            select_list += c;
+    }
+    std::string sql = "SELECT (SELECT row_to_json(r) FROM (SELECT " + select_list + ") r)::text";
+    for (const auto& e : extra) sql += ", t." + quote_identifier(e) + "::text";
+    sql += " FROM " + quote_identifier(change.schema) + "." + quote_identifier(change.table) +
+           " t WHERE ";
+    bool first = true;
+    for (const auto& [name, value] : change.key) {
+        if (!first) sql += " AND ";
+        first = false;
+        sql += "t." + quote_identifier(name) + (value ? " = " + literal(*value) : " IS NULL");
+    }
+    return sql;
+}
+
+std::string columns_json(const std::vector<Column>& columns) {
+    auto arr = nlohmann::json::array();
+    for (const auto& c : columns) arr.push_back({{"name", c.name}, {"type", c.type}});
+    return arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+size_t Outgoing::size() const {
+    size_t n = 0;
+    for (const auto& p : parts) n += p->size();
+    return n;
+}
+
+std::string Outgoing::joined() const {
+    std::string out;
+    out.reserve(size());
+    for (const auto& p : parts) out += *p;
+    return out;
+}
+
+Outgoing change_frame(std::string_view topic, const std::vector<long long>& ids,
+                      const Change& change, const std::string& columns,
+                      std::shared_ptr<const std::string> record) {
+    auto key = nlohmann::json::object();
+    for (const auto& [name, value] : change.key)
+        key[name] = value ? nlohmann::json(*value) : nlohmann::json();
+    nlohmann::json head = {{"schema", change.schema},
+                           {"table", change.table},
+                           {"commit_timestamp", change.commit_timestamp},
+                           {"type", operation_name(change.operation)},
+                           {"errors", nullptr}};
+    if (change.operation != Operation::insert) head["old_record"] = key;
+    auto dump = [](const nlohmann::json& j) {
+        return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    // head is an object: drop its closing brace and continue it with columns and record.
+    auto data = dump(head);
+    data.pop_back();
+    auto prefix = std::make_shared<std::string>();
+    *prefix = "[null,null," + dump(std::string(topic)) + ",\"postgres_changes\",{\"ids\":" +
+              dump(ids) + ",\"data\":" + data + ",\"columns\":" + columns + ",\"record\":";
+    Outgoing out;
+    out.parts.push_back(std::move(prefix));
+    if (change.operation == Operation::del || !record)
+        out.parts.push_back(std::make_shared<const std::string>("null"));
+    else
+        out.parts.push_back(std::move(record));
+    out.parts.push_back(std::make_shared<const std::string>("}}]"));
+    return out;
+}
+
+}  // namespace korvana::realtime
