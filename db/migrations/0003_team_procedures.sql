@@ -41,18 +41,21 @@ declare
   v_row      app_private.pilot_codes;
   v_doc      jsonb;
   v_refusal  text;
+  v_now      timestamptz;
 begin
   -- One attempt per user at a time, so parallel guesses cannot pass the limit.
+  -- The clock is read after the wait: earlier attempts are then in the past.
   perform pg_advisory_xact_lock(hashtext('pilot_code_attempts'), hashtext(v_uid::text));
+  v_now := clock_timestamp();
 
   delete from app_private.pilot_code_failures
-   where user_id = v_uid and failed_at <= now() - c_window;
+   where user_id = v_uid and failed_at <= v_now - c_window;
   select array_agg(failed_at order by failed_at desc) into v_failures
     from app_private.pilot_code_failures where user_id = v_uid;
   if coalesce(array_length(v_failures, 1), 0) >= c_limit then
     -- Allowed again once the oldest failure that keeps the count at the limit
     -- has left the window.
-    v_wait := greatest(1, ceil(extract(epoch from (v_failures[c_limit] + c_window - now())) / 60));
+    v_wait := greatest(1, ceil(extract(epoch from (v_failures[c_limit] + c_window - v_now)) / 60));
     raise exception 'Túl sok sikertelen próbálkozás. Próbáld újra % perc múlva.', v_wait;
   end if;
 
@@ -75,7 +78,7 @@ begin
     v_refusal := 'Ez a szerelő-kód lejárt. Kérj új kódot a csapatvezetőtől.';
   end if;
   if v_refusal is not null then
-    insert into app_private.pilot_code_failures (user_id) values (v_uid);
+    insert into app_private.pilot_code_failures (user_id, failed_at) values (v_uid, v_now);
     return app_private.refuse(v_refusal);
   end if;
 
