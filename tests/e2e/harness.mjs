@@ -14,6 +14,8 @@ import { chromium } from 'playwright-core';
 import { createClient } from '@supabase/supabase-js';
 import { startServer } from '../lib/server.mjs';
 
+export { startServer };
+
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
 export const ARTIFACTS = process.env.KORVANA_ARTIFACTS || path.join(root, 'build', 'artifacts');
@@ -200,4 +202,48 @@ export async function screenshot(page, name) {
   const file = path.join(ARTIFACTS, name.endsWith('.png') ? name : `${name}.png`);
   await page.screenshot({ path: file, fullPage: true });
   return file;
+}
+
+// Records what each gated page's zeveveGateReady yields, also on pages that navigate away at
+// once; read it with gateResult(page, 'app.html').
+export async function recordGateResult(page) {
+  page.gateResults = page.gateResults || new Map();
+  await page.exposeBinding('__recordGateResult', (source, name, json) => {
+    page.gateResults.set(name, JSON.parse(json));
+  });
+  await page.addInitScript(() => {
+    let promise;
+    Object.defineProperty(window, 'zeveveGateReady', {
+      configurable: true,
+      get() { return promise; },
+      set(value) {
+        promise = value;
+        const name = window.location.pathname.split('/').pop();
+        Promise.resolve(value).then((result) => window.__recordGateResult(name, JSON.stringify(result ?? null)));
+      },
+    });
+  });
+}
+
+// What the gate of the named page yielded (undefined while it has not answered).
+export async function gateResult(page, name, { timeout = TIMEOUT } = {}) {
+  const end = Date.now() + timeout;
+  while (!page.gateResults?.has(name) && Date.now() < end) {
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  return page.gateResults?.get(name);
+}
+
+// Waits for the current page's gate and tells what it left behind.
+export async function waitForGate(page) {
+  await page.waitForFunction(() => window.zeveveGateReady !== undefined);
+  return page.evaluate(async () => {
+    const result = await window.zeveveGateReady;
+    return {
+      result,
+      sameAsAccess: result !== null && result === window.zeveveAccess,
+      sessionUserId: window.zeveveSession?.user?.id ?? null,
+      overlay: document.getElementById('zeveveGateOverlay') !== null,
+    };
+  });
 }

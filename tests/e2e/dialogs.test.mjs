@@ -1,0 +1,152 @@
+// The shared confirm and alert dialogs (shared/confirmModal.js) on a bare page of the site.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { setup } from './harness.mjs';
+
+let env;
+before(async () => { env = await setup(); });
+after(async () => { await env?.close(); });
+
+// Opens a page of the site's origin that loads the dialog script `times` times.
+async function dialogPage({ lang = 'hu', times = 1 } = {}) {
+  const page = await env.newPage();
+  const langAttribute = lang === null ? '' : ` lang="${lang}"`;
+  const scripts = '<script src="shared/confirmModal.js?v=1"></script>'.repeat(times);
+  await page.route('**/dialog-fixture.html', (route) => route.fulfill({
+    contentType: 'text/html; charset=utf-8',
+    body: `<!DOCTYPE html><html${langAttribute}><head><meta charset="UTF-8"></head><body><p>oldal</p>${scripts}</body></html>`,
+  }));
+  await page.goto('dialog-fixture.html');
+  return page;
+}
+
+// Opens a dialog and returns a function that waits for its answer.
+async function open(page, kind, message = 'Biztos?') {
+  await page.evaluate(([k, m]) => {
+    window.answer = undefined;
+    window[k](m).then((value) => { window.answer = value; });
+  }, [kind, message]);
+  await page.waitForSelector('.acm-overlay.open');
+  return async () => {
+    await page.waitForFunction(() => window.answer !== undefined);
+    assert.ok(await page.isHidden('.acm-overlay'), 'the dialog is closed after the answer');
+    return page.evaluate(() => window.answer);
+  };
+}
+
+const ANSWERS = [
+  { kind: 'appConfirm', how: 'OK', act: (p) => p.click('#acmOk'), expect: true },
+  { kind: 'appConfirm', how: 'Enter', act: (p) => p.keyboard.press('Enter'), expect: true },
+  { kind: 'appConfirm', how: 'Enter with Cancel focused', act: async (p) => { await p.focus('#acmCancel'); await p.keyboard.press('Enter'); }, expect: true },
+  { kind: 'appConfirm', how: 'Cancel', act: (p) => p.click('#acmCancel'), expect: false },
+  { kind: 'appConfirm', how: 'Escape', act: (p) => p.keyboard.press('Escape'), expect: false },
+  { kind: 'appConfirm', how: 'a click beside the box', act: (p) => p.mouse.click(5, 5), expect: false },
+  { kind: 'appConfirm', how: 'a click inside the box', act: async (p) => { await p.click('#acmMsg'); await p.click('#acmOk'); }, expect: true },
+  { kind: 'appAlert', how: 'OK', act: (p) => p.click('#acmOk'), expect: true },
+  { kind: 'appAlert', how: 'Enter', act: (p) => p.keyboard.press('Enter'), expect: true },
+  { kind: 'appAlert', how: 'Escape', act: (p) => p.keyboard.press('Escape'), expect: false },
+];
+
+test('each way of answering yields its value and closes the dialog', async () => {
+  const page = await dialogPage();
+  try {
+    for (const c of ANSWERS) {
+      const answer = await open(page, c.kind);
+      await c.act(page);
+      assert.equal(await answer(), c.expect, `${c.kind} answered with ${c.how}`);
+    }
+  } finally {
+    await page.context().close();
+  }
+});
+
+test('a confirmation has Cancel and OK with the focus on OK; a notice has OK only', async () => {
+  const page = await dialogPage();
+  try {
+    let answer = await open(page, 'appConfirm');
+    assert.equal(await page.textContent('#acmTitle'), 'Megerősítés szükséges');
+    assert.ok(await page.isVisible('#acmCancel'));
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'acmOk');
+    await page.keyboard.press('Escape');
+    await answer();
+    answer = await open(page, 'appAlert');
+    assert.equal(await page.textContent('#acmTitle'), 'Figyelem');
+    assert.ok(await page.isHidden('#acmCancel'));
+    await page.keyboard.press('Enter');
+    await answer();
+  } finally {
+    await page.context().close();
+  }
+});
+
+test('a message is shown as text with its line breaks', async () => {
+  const page = await dialogPage();
+  try {
+    const answer = await open(page, 'appConfirm', '<b>Első</b> & <img src=x onerror="window.hacked=1">\nMásodik sor');
+    const shown = await page.evaluate(() => {
+      const msg = document.getElementById('acmMsg');
+      const lineHeight = parseFloat(getComputedStyle(msg).lineHeight);
+      return { text: msg.textContent, children: msg.children.length, lines: Math.round(msg.getBoundingClientRect().height / lineHeight) };
+    });
+    assert.deepEqual(shown, { text: '<b>Első</b> & <img src=x onerror="window.hacked=1">\nMásodik sor', children: 0, lines: 2 });
+    await page.keyboard.press('Enter');
+    await answer();
+    assert.equal(await page.evaluate(() => window.hacked), undefined);
+  } finally {
+    await page.context().close();
+  }
+});
+
+test('the texts follow the language of the page', async () => {
+  const cases = [
+    { lang: 'en-GB', texts: ['Confirmation needed', 'OK', 'Cancel', 'Notice'] },
+    { lang: 'EN', texts: ['Confirmation needed', 'OK', 'Cancel', 'Notice'] },
+    { lang: 'hu', texts: ['Megerősítés szükséges', 'Rendben', 'Mégse', 'Figyelem'] },
+    { lang: null, texts: ['Megerősítés szükséges', 'Rendben', 'Mégse', 'Figyelem'] },
+  ];
+  for (const c of cases) {
+    const page = await dialogPage({ lang: c.lang });
+    try {
+      let answer = await open(page, 'appConfirm');
+      const shown = [await page.textContent('#acmTitle'), await page.textContent('#acmOk'), await page.textContent('#acmCancel')];
+      await page.keyboard.press('Escape');
+      await answer();
+      answer = await open(page, 'appAlert');
+      shown.push(await page.textContent('#acmTitle'));
+      await page.keyboard.press('Escape');
+      await answer();
+      assert.deepEqual(shown, c.texts, `lang ${c.lang}`);
+    } finally {
+      await page.context().close();
+    }
+  }
+});
+
+test('loading the script twice leaves one overlay and one pair of functions', async () => {
+  const page = await dialogPage({ times: 2 });
+  try {
+    assert.equal(await page.evaluate(() => document.querySelectorAll('.acm-overlay').length), 1);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#acmOk').length), 1);
+    const answer = await open(page, 'appConfirm');
+    await page.click('#acmOk');
+    assert.equal(await answer(), true);
+  } finally {
+    await page.context().close();
+  }
+});
+
+test('a second question while one is open gives both callers the one answer', async () => {
+  const page = await dialogPage();
+  try {
+    const answers = await page.evaluate(async () => {
+      const first = window.appConfirm('Első?');
+      const second = window.appConfirm('Második?');
+      const shown = document.getElementById('acmMsg').textContent;
+      document.getElementById('acmCancel').click();
+      return [shown, await first, await second];
+    });
+    assert.deepEqual(answers, ['Második?', false, false]);
+  } finally {
+    await page.context().close();
+  }
+});
