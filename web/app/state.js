@@ -13,8 +13,6 @@ var STORAGE_TEST_KEY = '__zeveve_combined_test__';
 var state = null;
 // Whether local storage works; false after a failed test write or a failed save.
 var storageAvailable = false;
-// Called after every saveState, also when local storage does not work (the cloud push listens).
-var stateSaveListeners = [];
 
 function todayIso() {
   return new Date().toISOString().slice(0, 10);
@@ -401,7 +399,6 @@ function saveState() {
       storageAvailable = false;
     }
   }
-  for (var i = 0; i < stateSaveListeners.length; i++) stateSaveListeners[i]();
 }
 
 // Page start for the document: test storage, load, and store the result under the current key.

@@ -1,0 +1,39 @@
+// Start-up of the workspace, in order. Runs last, after every card's script has been loaded.
+(function startWorkspace() {
+  initState();
+  attachFrameHandlers();
+
+  document.documentElement.lang = state.lang;
+  // The first redraw shows the local document while the gate's overlay still covers the page.
+  renderAll();
+
+  fetchExchangeRatesIfNeeded();
+  callIfPresent('fetchFuelPricesIfNeeded');
+
+  checkForUpdate();
+  setInterval(checkForUpdate, UPDATE_CHECK_INTERVAL_MS);
+
+  // Cloud sync hooks into saving from here on (its script defines it).
+  callIfPresent('installCloudSaveHook');
+
+  if (window.zeveveGateReady && typeof window.zeveveGateReady.then === 'function') {
+    window.zeveveGateReady.then(function (access) {
+      if (!access) return; // the gate is sending the user elsewhere
+      callIfPresent('initCloudSync', window.zeveveSession);
+      callIfPresent('subscribeToCloudChanges');
+      callIfPresent('showTeamManagePanel', access);
+    });
+  }
+
+  document.addEventListener('visibilitychange', function () {
+    if (document.visibilityState === 'visible' && window.zeveveSession && window.cloudSyncReady) {
+      callIfPresent('initCloudSync', window.zeveveSession);
+    }
+  });
+
+  window.addEventListener('load', function () {
+    if ('serviceWorker' in navigator) {
+      navigator.serviceWorker.register('sw.js').catch(function () {});
+    }
+  });
+})();
