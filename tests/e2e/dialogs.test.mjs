@@ -7,17 +7,18 @@ let env;
 before(async () => { env = await setup(); });
 after(async () => { await env?.close(); });
 
-// Opens a page of the site's origin that loads the dialog script `times` times.
-async function dialogPage({ lang = 'hu', times = 1 } = {}) {
-  const page = await env.newPage();
-  const langAttribute = lang === null ? '' : ` lang="${lang}"`;
-  const scripts = '<script src="shared/confirmModal.js?v=1"></script>'.repeat(times);
-  await page.route('**/dialog-fixture.html', (route) => route.fulfill({
-    contentType: 'text/html; charset=utf-8',
-    body: `<!DOCTYPE html><html${langAttribute}><head><meta charset="UTF-8"></head><body><p>oldal</p>${scripts}</body></html>`,
-  }));
-  await page.goto('dialog-fixture.html');
-  return page;
+// Runs fn with a page of the site's origin that loads the dialog script `times` times.
+function withDialogPage({ lang = 'hu', times = 1 }, fn) {
+  return env.withPage(async (page) => {
+    const langAttribute = lang === null ? '' : ` lang="${lang}"`;
+    const scripts = '<script src="shared/confirmModal.js?v=1"></script>'.repeat(times);
+    await page.route('**/dialog-fixture.html', (route) => route.fulfill({
+      contentType: 'text/html; charset=utf-8',
+      body: `<!DOCTYPE html><html${langAttribute}><head><meta charset="UTF-8"></head><body><p>oldal</p>${scripts}</body></html>`,
+    }));
+    await page.goto('dialog-fixture.html');
+    return fn(page);
+  });
 }
 
 // Opens a dialog and returns a function that waits for its answer.
@@ -48,21 +49,17 @@ const ANSWERS = [
 ];
 
 test('each way of answering yields its value and closes the dialog', async () => {
-  const page = await dialogPage();
-  try {
+  await withDialogPage({}, async (page) => {
     for (const c of ANSWERS) {
       const answer = await open(page, c.kind);
       await c.act(page);
       assert.equal(await answer(), c.expect, `${c.kind} answered with ${c.how}`);
     }
-  } finally {
-    await page.context().close();
-  }
+  });
 });
 
 test('a confirmation has Cancel and OK with the focus on OK; a notice has OK only', async () => {
-  const page = await dialogPage();
-  try {
+  await withDialogPage({}, async (page) => {
     let answer = await open(page, 'appConfirm');
     assert.equal(await page.textContent('#acmTitle'), 'Megerősítés szükséges');
     assert.ok(await page.isVisible('#acmCancel'));
@@ -74,27 +71,22 @@ test('a confirmation has Cancel and OK with the focus on OK; a notice has OK onl
     assert.ok(await page.isHidden('#acmCancel'));
     await page.keyboard.press('Enter');
     await answer();
-  } finally {
-    await page.context().close();
-  }
+  });
 });
 
 test('a message is shown as text with its line breaks', async () => {
-  const page = await dialogPage();
-  try {
-    const answer = await open(page, 'appConfirm', '<b>Első</b> & <img src=x onerror="window.hacked=1">\nMásodik sor');
+  await withDialogPage({}, async (page) => {
+    const answer = await open(page, 'appConfirm', '<img src=x onerror=hacked=1>\n<b>Második</b>');
     const shown = await page.evaluate(() => {
       const msg = document.getElementById('acmMsg');
       const lineHeight = parseFloat(getComputedStyle(msg).lineHeight);
       return { text: msg.textContent, children: msg.children.length, lines: Math.round(msg.getBoundingClientRect().height / lineHeight) };
-    });
-    assert.deepEqual(shown, { text: '<b>Első</b> & <img src=x onerror="window.hacked=1">\nMásodik sor', children: 0, lines: 2 });
-    await page.keyboard.press('Enter');
-    await answer();
-    assert.equal(await page.evaluate(() => window.hacked), undefined);
-  } finally {
-    await page.context().close();
-  }
+  });
+  assert.deepEqual(shown, { text: '<img src=x onerror=hacked=1>\n<b>Második</b>', children: 0, lines: 2 });
+  await page.keyboard.press('Enter');
+  await answer();
+  assert.equal(await page.evaluate(() => window.hacked), undefined);
+  });
 });
 
 test('the texts follow the language of the page', async () => {
@@ -105,8 +97,7 @@ test('the texts follow the language of the page', async () => {
     { lang: null, texts: ['Megerősítés szükséges', 'Rendben', 'Mégse', 'Figyelem'] },
   ];
   for (const c of cases) {
-    const page = await dialogPage({ lang: c.lang });
-    try {
+    await withDialogPage({ lang: c.lang }, async (page) => {
       let answer = await open(page, 'appConfirm');
       const shown = [await page.textContent('#acmTitle'), await page.textContent('#acmOk'), await page.textContent('#acmCancel')];
       await page.keyboard.press('Escape');
@@ -116,37 +107,29 @@ test('the texts follow the language of the page', async () => {
       await page.keyboard.press('Escape');
       await answer();
       assert.deepEqual(shown, c.texts, `lang ${c.lang}`);
-    } finally {
-      await page.context().close();
-    }
+    });
   }
 });
 
 test('loading the script twice leaves one overlay and one pair of functions', async () => {
-  const page = await dialogPage({ times: 2 });
-  try {
+  await withDialogPage({ times: 2 }, async (page) => {
     assert.equal(await page.evaluate(() => document.querySelectorAll('.acm-overlay').length), 1);
     assert.equal(await page.evaluate(() => document.querySelectorAll('#acmOk').length), 1);
     const answer = await open(page, 'appConfirm');
     await page.click('#acmOk');
     assert.equal(await answer(), true);
-  } finally {
-    await page.context().close();
-  }
+  });
 });
 
 test('a second question while one is open gives both callers the one answer', async () => {
-  const page = await dialogPage();
-  try {
+  await withDialogPage({}, async (page) => {
     const answers = await page.evaluate(async () => {
       const first = window.appConfirm('Első?');
       const second = window.appConfirm('Második?');
       const shown = document.getElementById('acmMsg').textContent;
       document.getElementById('acmCancel').click();
       return [shown, await first, await second];
-    });
-    assert.deepEqual(answers, ['Második?', false, false]);
-  } finally {
-    await page.context().close();
-  }
+  });
+  assert.deepEqual(answers, ['Második?', false, false]);
+  });
 });

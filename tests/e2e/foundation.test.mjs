@@ -16,15 +16,6 @@ let env;
 before(async () => { env = await setup(); });
 after(async () => { await env?.close(); });
 
-async function withPage(fn) {
-  const page = await env.newPage();
-  try {
-    return await fn(page);
-  } finally {
-    await page.context().close();
-  }
-}
-
 test('the shared client warns once about an unfilled configuration and is created in any case', async () => {
   const published = fs.readFileSync(path.join(root, 'web/config.js'), 'utf8');
   assert.match(published, /YOUR-PROJECT-REF/);
@@ -33,7 +24,7 @@ test('the shared client warns once about an unfilled configuration and is create
     { config: 'served by the server', body: null, warnings: 0 },
   ];
   for (const c of cases) {
-    await withPage(async (page) => {
+    await env.withPage(async (page) => {
       if (c.body !== null) {
         await page.route('**/config.js?v=2', (route) =>
           route.fulfill({ contentType: 'text/javascript', body: c.body }));
@@ -65,7 +56,7 @@ const PAGES = [
 test('every page carries the shared head elements and loads the shared scripts in order', async () => {
   for (const p of PAGES) {
     const html = fs.readFileSync(path.join(root, 'web', p.file), 'utf8');
-    await withPage(async (page) => {
+    await env.withPage(async (page) => {
       // Read the markup as written, before any script runs or the gate moves on.
       await page.route('**/' + p.file, (route) => route.fulfill({ contentType: 'text/html', body: html.replace(/<script[\s\S]*?<\/script>/g, (s) => s.replace(/<script/, '<script type="text/x-inert"')) }));
       await page.goto(p.file);
@@ -139,7 +130,7 @@ test('the manifest names the app, its start page, look and icons', async () => {
 });
 
 test('the service worker registers, controls the page and passes requests through', async () => {
-  await withPage(async (page) => {
+  await env.withPage(async (page) => {
     await page.goto('login.html');
     await page.evaluate(() => navigator.serviceWorker.ready);
     await page.waitForFunction(() => navigator.serviceWorker.controller !== null);

@@ -9,8 +9,7 @@ after(async () => { await env?.close(); });
 
 test('a signed-out visitor of a gated page lands on the login page, replacing the history entry', async () => {
   for (const gated of ['app.html', 'mechanic.html']) {
-    const page = await env.newPage();
-    try {
+    await env.withPage(async (page) => {
       await recordGateResult(page);
       await page.goto('index.html');
       const entries = await page.evaluate(() => history.length);
@@ -20,16 +19,13 @@ test('a signed-out visitor of a gated page lands on the login page, replacing th
       assert.equal(await page.evaluate(() => history.length), entries + 1, `${gated}: the gated page left no history entry`);
       await page.goBack();
       assert.match(page.url(), /\/index\.html$/);
-    } finally {
-      await page.context().close();
-    }
+    });
   }
 });
 
 test('a new account is let into the workspace: overlay gone, session and access published', async () => {
   const stranger = await env.createStranger();
-  const page = await env.newPage();
-  try {
+  await env.withPage(async (page) => {
     await env.signInThroughPage(page, stranger);
     assert.match(page.url(), /\/app\.html$/);
     const state = await waitForGate(page);
@@ -38,9 +34,7 @@ test('a new account is let into the workspace: overlay gone, session and access 
     assert.ok(state.sameAsAccess, 'zeveveGateReady yields the zeveveAccess object');
     assert.equal(state.sessionUserId, stranger.userId);
     assert.equal(state.overlay, false);
-  } finally {
-    await page.context().close();
-  }
+  });
 });
 
 test('a user opening the page of another role is sent to the page of their role', async () => {
@@ -51,8 +45,7 @@ test('a user opening the page of another role is sent to the page of their role'
     { who: 'account without a role', user: await env.createStranger(), open: 'mechanic.html', lands: 'app.html' },
   ];
   for (const c of cases) {
-    const page = await env.newPage();
-    try {
+    await env.withPage(async (page) => {
       await env.signInThroughPage(page, c.user);
       await page.goto('index.html');
       const entries = await page.evaluate(() => history.length);
@@ -64,16 +57,13 @@ test('a user opening the page of another role is sent to the page of their role'
       assert.ok(state.result, `${c.who}: let into ${c.lands}`);
       assert.equal(state.overlay, false);
       assert.equal(await page.evaluate(() => history.length), entries + 1, `${c.who}: ${c.open} left no history entry`);
-    } finally {
-      await page.context().close();
-    }
+    });
   }
 });
 
 test('a gate that answers before the page has finished loading leaves the page uncovered', async () => {
   const leader = await env.createLeader();
-  const page = await env.newPage();
-  try {
+  await env.withPage(async (page) => {
     await env.signInThroughPage(page, leader);
     // Hold back a script at the end of the workspace's body until the gate has passed.
     let release;
@@ -85,14 +75,11 @@ test('a gate that answers before the page has finished loading leaves the page u
     release();
     await page.waitForLoadState('load');
     assert.equal(await page.evaluate(() => document.getElementById('zeveveGateOverlay')), null);
-  } finally {
-    await page.context().close();
-  }
+  });
 });
 
 test('without the backend library the gate reports the failure and goes to the login page', async () => {
-  const page = await env.newPage();
-  try {
+  await env.withPage(async (page) => {
     await page.route('**/vendor/supabase.js', (route) => route.abort());
     await recordGateResult(page);
     await page.goto('mechanic.html', { waitUntil: 'commit' });
@@ -100,15 +87,12 @@ test('without the backend library the gate reports the failure and goes to the l
     assert.equal(await gateResult(page, 'mechanic.html'), null);
     assert.ok(page.consoleMessages.some((m) => m.type === 'error' && m.text.startsWith('Gate check failed')),
       'console: ' + JSON.stringify(page.consoleMessages));
-  } finally {
-    await page.context().close();
-  }
+  });
 });
 
 test('a failed access lookup sends the user to the join page, never back to the gated page', async () => {
   const leader = await env.createLeader();
-  const page = await env.newPage();
-  try {
+  await env.withPage(async (page) => {
     await env.signInThroughPage(page, leader);
     await page.route('**/rest/v1/rpc/get_access_info', (route) =>
       route.fulfill({ status: 500, contentType: 'application/json', body: '{"message":"down"}' }));
@@ -119,7 +103,5 @@ test('a failed access lookup sends the user to the join page, never back to the 
     // The join page does not move a signed-in user on by itself.
     await page.waitForSelector('#joinSection:not([hidden])');
     assert.match(page.url(), /\/join\.html$/);
-  } finally {
-    await page.context().close();
-  }
+  });
 });

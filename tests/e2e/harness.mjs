@@ -3,7 +3,7 @@
 //
 //   const env = await setup();                 // one server + one browser per test file
 //   after(() => env.close());
-//   const page = await env.newPage();          // a fresh context (own storage) per test
+//   await env.withPage(async (page) => { … });  // a fresh context (own storage) per test
 //   const leader = await env.createLeader();   // accounts through the backend library
 //
 // Screenshots go to $KORVANA_ARTIFACTS (build/artifacts by default).
@@ -11,8 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { createClient } from '@supabase/supabase-js';
-import { startServer } from '../lib/server.mjs';
+import { startServer, newClient, readMails } from '../lib/server.mjs';
 
 export { startServer };
 
@@ -90,11 +89,19 @@ export class Env {
     return page;
   }
 
-  // A backend client in node, as the pages' library behaves, without stored sessions.
+  // Runs fn with a page of a fresh context and closes the context afterwards.
+  async withPage(fn, options) {
+    const page = await this.newPage(options);
+    try {
+      return await fn(page);
+    } finally {
+      await page.context().close();
+    }
+  }
+
+  // A backend client in node with its own session, as a page's client behaves.
   client() {
-    return createClient(this.url, this.server.anonKey, {
-      auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
-    });
+    return newClient(this.server, { auth: { autoRefreshToken: false } });
   }
 
   // A signed-up account with no role yet (no workspace, no membership).
@@ -145,55 +152,17 @@ export class Env {
     await page.waitForURL((url) => !url.pathname.endsWith('/login.html'));
   }
 
-  // The mails the server has written, oldest first.
-  readMails() {
-    return readMailFolder(this.server.mailDir);
-  }
-
-  // Waits until a mail to `to` arrives and returns the newest one.
+  // Waits until a mail to `to` arrives and returns the newest one:
+  // { file, to, subject, headers, body, links }.
   async waitForMail(to, { timeout = TIMEOUT } = {}) {
     const end = Date.now() + timeout;
     for (;;) {
-      const mails = this.readMails().filter((m) => m.to.toLowerCase().includes(to.toLowerCase()));
+      const mails = readMails(this.server).filter((m) => m.to.toLowerCase().includes(to.toLowerCase()));
       if (mails.length) return mails[mails.length - 1];
       if (Date.now() > end) throw new Error(`no mail to ${to} within ${timeout} ms`);
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
   }
-}
-
-// Reads the .eml files of a mail folder: { file, to, subject, body, links } each, oldest
-// first. Bodies in quoted-printable or base64 are decoded.
-export function readMailFolder(dir) {
-  if (!dir || !fs.existsSync(dir)) return [];
-  return fs.readdirSync(dir)
-    .filter((name) => name.endsWith('.eml'))
-    .map((name) => {
-      const file = path.join(dir, name);
-      return { file, mtime: fs.statSync(file).mtimeMs, ...parseMail(fs.readFileSync(file, 'utf8')) };
-    })
-    .sort((a, b) => a.mtime - b.mtime || a.file.localeCompare(b.file));
-}
-
-export function parseMail(raw) {
-  const text = raw.replace(/\r\n/g, '\n');
-  const split = text.indexOf('\n\n');
-  const headerText = split === -1 ? text : text.slice(0, split);
-  let body = split === -1 ? '' : text.slice(split + 2);
-  const headers = {};
-  for (const line of headerText.replace(/\n[ \t]+/g, ' ').split('\n')) {
-    const colon = line.indexOf(':');
-    if (colon > 0) headers[line.slice(0, colon).trim().toLowerCase()] = line.slice(colon + 1).trim();
-  }
-  const encoding = (headers['content-transfer-encoding'] || '').toLowerCase();
-  if (encoding === 'quoted-printable') {
-    const bytes = body.replace(/=\n/g, '').replace(/=([0-9A-Fa-f]{2})/g, (_, hex) => String.fromCharCode(parseInt(hex, 16)));
-    body = Buffer.from(bytes, 'latin1').toString('utf8');
-  } else if (encoding === 'base64') {
-    body = Buffer.from(body.replace(/\s+/g, ''), 'base64').toString('utf8');
-  }
-  const links = [...body.matchAll(/https?:\/\/[^\s"'<>]+/g)].map((m) => m[0].replace(/&amp;/g, '&'));
-  return { to: headers.to || '', subject: headers.subject || '', headers, body, links };
 }
 
 // Saves a full-page screenshot as an artefact of the run.

@@ -8,15 +8,6 @@ let env;
 before(async () => { env = await setup(); });
 after(async () => { await env?.close(); });
 
-async function withPage(fn, options) {
-  const page = await env.newPage(options);
-  try {
-    return await fn(page);
-  } finally {
-    await page.context().close();
-  }
-}
-
 const SECTIONS = ['#checkingNote', '#authSection', '#joinSection', '#leaderSection'];
 
 // Waits until exactly the given section is shown.
@@ -36,7 +27,7 @@ async function signInOnJoinPage(page, user) {
 test('screenshots of the join page', async () => {
   const leader = await env.createLeader();
   for (const width of [390, 1280]) {
-    await withPage(async (page) => {
+    await env.withPage(async (page) => {
       await page.goto('join.html?code=204305');
       await shows(page, '#authSection');
       await page.evaluate(() => document.fonts.ready);
@@ -50,7 +41,7 @@ test('screenshots of the join page', async () => {
 
 test('a signed-out visitor signs in and is shown the code form with the code of the address', async () => {
   const user = await env.createStranger();
-  await withPage(async (page) => {
+  await env.withPage(async (page) => {
     await page.goto('join.html?code=204305');
     await shows(page, '#authSection');
     await signInOnJoinPage(page, user);
@@ -62,7 +53,7 @@ test('a signed-out visitor signs in and is shown the code form with the code of 
 
 test('a leader is shown the leader notice; signing out there shows the sign-in form', async () => {
   const leader = await env.createLeader();
-  await withPage(async (page) => {
+  await env.withPage(async (page) => {
     await page.goto('join.html');
     await shows(page, '#authSection');
     await signInOnJoinPage(page, leader);
@@ -79,7 +70,7 @@ test('redeeming a code moves on to the workspace address, whose gate sends the m
   const leader = await env.createLeader();
   const code = await env.pilotCode(leader);
   const user = await env.createStranger();
-  await withPage(async (page) => {
+  await env.withPage(async (page) => {
     await page.goto('join.html?code=' + code);
     await signInOnJoinPage(page, user);
     await shows(page, '#joinSection');
@@ -97,7 +88,7 @@ test('redeeming a code moves on to the workspace address, whose gate sends the m
 
 test('the code form refuses blanks on the page and shows a rejected code with the service text', async () => {
   const user = await env.createStranger();
-  await withPage(async (page) => {
+  await env.withPage(async (page) => {
     await page.goto('join.html');
     await signInOnJoinPage(page, user);
     await shows(page, '#joinSection');

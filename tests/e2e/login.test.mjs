@@ -8,15 +8,6 @@ let env;
 before(async () => { env = await setup(); });
 after(async () => { await env?.close(); });
 
-async function withPage(fn, options) {
-  const page = await env.newPage(options);
-  try {
-    return await fn(page);
-  } finally {
-    await page.context().close();
-  }
-}
-
 // Counts the requests the page sends to the backend's auth and REST endpoints.
 function countBackendRequests(page) {
   const seen = [];
@@ -28,7 +19,7 @@ function countBackendRequests(page) {
 
 test('screenshots of the login page', async () => {
   for (const width of [390, 1280]) {
-    await withPage(async (page) => {
+    await env.withPage(async (page) => {
       await page.goto('login.html?code=204305');
       await page.evaluate(() => document.fonts.ready);
       await screenshot(page, `login-${width}`);
@@ -37,7 +28,7 @@ test('screenshots of the login page', async () => {
 });
 
 test('signing up in sign-up mode opens the workspace', async () => {
-  await withPage(async (page) => {
+  await env.withPage(async (page) => {
     await page.goto('login.html');
     await page.click('#switchToSignup a');
     assert.equal(await page.textContent('#formTitle'), 'Regisztráció');
@@ -62,7 +53,7 @@ test('a signed-in visitor skips the form; `next` is followed only within the sit
     { query: '?next=' + encodeURIComponent('//example.com/app.html'), lands: /127\.0\.0\.1:\d+\/app\.html$/ },
     { query: '?next=' + encodeURIComponent('javascript:alert(1)'), lands: /127\.0\.0\.1:\d+\/app\.html$/ },
   ];
-  await withPage(async (page) => {
+  await env.withPage(async (page) => {
     await env.signInThroughPage(page, user);
     for (const c of cases) {
       await page.goto('login.html' + c.query, { waitUntil: 'commit' });
@@ -73,13 +64,13 @@ test('a signed-in visitor skips the form; `next` is followed only within the sit
 });
 
 test('a code in the address opens the code field filled in', async () => {
-  await withPage(async (page) => {
+  await env.withPage(async (page) => {
     await page.goto('login.html?code=204305');
     assert.equal(await page.inputValue('#joinCodeInput'), '204305');
     assert.ok(await page.isVisible('#joinCodeWrap'));
     assert.ok(await page.isHidden('#joinCodeToggleRow'));
   });
-  await withPage(async (page) => {
+  await env.withPage(async (page) => {
     await page.goto('login.html');
     assert.ok(await page.isHidden('#joinCodeWrap'));
     await page.click('#joinCodeToggleLink');
@@ -89,7 +80,7 @@ test('a code in the address opens the code field filled in', async () => {
 });
 
 test('an empty field is refused on the page; Enter moves from e-mail to password, then submits', async () => {
-  await withPage(async (page) => {
+  await env.withPage(async (page) => {
     await page.goto('login.html');
     await page.waitForLoadState('networkidle');
     const requests = countBackendRequests(page);
@@ -110,7 +101,7 @@ test('an empty field is refused on the page; Enter moves from e-mail to password
 });
 
 test('the show/hide button toggles the password and its accessible label', async () => {
-  await withPage(async (page) => {
+  await env.withPage(async (page) => {
     await page.goto('login.html');
     const state = () => page.evaluate(() => {
       const b = document.getElementById('pwToggleBtn');
@@ -126,7 +117,7 @@ test('the show/hide button toggles the password and its accessible label', async
 
 test('a wrong service answer is shown as it comes and keeps the user on the page', async () => {
   const user = await env.createStranger();
-  await withPage(async (page) => {
+  await env.withPage(async (page) => {
     await page.goto('login.html');
     await page.fill('#email', user.email);
     await page.fill('#password', 'nem-ez-a-jelszo');
@@ -140,7 +131,7 @@ test('a wrong service answer is shown as it comes and keeps the user on the page
 
 test('a wrong code after sign-in keeps the user on the page; without the code the user moves on', async () => {
   const user = await env.createStranger();
-  await withPage(async (page) => {
+  await env.withPage(async (page) => {
     await page.goto('login.html?code=000000');
     await page.fill('#email', user.email);
     await page.fill('#password', user.password);
@@ -161,7 +152,7 @@ test('a code filled in at sign-in is redeemed: the mechanic ends on the mechanic
   const leader = await env.createLeader();
   const code = await env.pilotCode(leader);
   const user = await env.createStranger();
-  await withPage(async (page) => {
+  await env.withPage(async (page) => {
     await page.goto('login.html?code=' + code);
     await page.fill('#email', user.email);
     await page.fill('#password', user.password);
@@ -172,7 +163,7 @@ test('a code filled in at sign-in is redeemed: the mechanic ends on the mechanic
 
 test('a password reset by mail: the link opens the new-password form; short passwords are refused', async () => {
   const user = await env.createStranger();
-  await withPage(async (page) => {
+  await env.withPage(async (page) => {
     await page.goto('login.html');
     await page.fill('#email', user.email);
     await page.click('#forgotLink');
