@@ -326,9 +326,14 @@ function attachFrameHandlers() {
   byId('updateBannerDismissBtn').addEventListener('click', function () { byId('updateBanner').hidden = true; });
 
   byId('loginCancelBtn').addEventListener('click', closeLoginModal);
-  byId('loginSubmitBtn').addEventListener('click', attemptLogin);
-  byId('loginPassword').addEventListener('keydown', function (e) {
-    if (e.key === 'Enter') { e.preventDefault(); attemptLogin(); }
+  // The fields sit in a form so that password managers recognise them; the submit button and
+  // Enter in the password field submit it, Enter in the user name field does not.
+  byId('loginForm').addEventListener('submit', function (e) {
+    e.preventDefault();
+    attemptLogin();
+  });
+  byId('loginUsername').addEventListener('keydown', function (e) {
+    if (e.key === 'Enter') e.preventDefault();
   });
 
   byId('exportJsonBtn').addEventListener('click', exportJson);
