@@ -167,17 +167,13 @@ TEST(RealtimeChanges, ParsesTriggerNotifications) {
         EXPECT_FALSE(parse_notification(bad)) << bad;
 }
 
-TEST(RealtimeChanges, RowQueryQuotesNamesAndValues) {
-    Change c{"public", "odd\"table", Operation::update, {{"id", "1'; drop table x; --"}}, ""};
+TEST(RealtimeChanges, RowQueryQuotesNamesAndBindsValues) {
+    Change c{"public", "odd\"table", Operation::update, {{"id", "1'; drop table x; --"}, {"n", "2"}}, ""};
     std::vector<Column> cols{{"id", "text"}, {"data", "jsonb"}, {"meta", "json"}};
-    auto literal = [](std::string_view v) {
-        std::string out = "'";
-        for (char ch : v) out += ch == '\'' ? std::string("''") : std::string(1, ch);
-        return out + "'";
-    };
-    auto sql = row_query(c, cols, {"id"}, literal);
+    auto sql = row_query(c, cols, {"id"});
     EXPECT_NE(sql.find(R"("public"."odd""table" t)"), std::string::npos) << sql;
-    EXPECT_NE(sql.find(R"(t."id" = '1''; drop table x; --')"), std::string::npos) << sql;
+    EXPECT_NE(sql.find(R"(WHERE t."id" = $1 AND t."n" = $2)"), std::string::npos) << sql;
+    EXPECT_EQ(sql.find("drop table"), std::string::npos) << sql;
     EXPECT_NE(sql.find(R"(CASE WHEN jsonb_typeof(t."data") = 'string')"), std::string::npos);
     EXPECT_NE(sql.find(R"(CASE WHEN json_typeof(t."meta") = 'string')"), std::string::npos);
     EXPECT_NE(sql.find(R"(, t."id"::text FROM)"), std::string::npos) << sql;

@@ -3,6 +3,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "db/pg.h"
+
 namespace korvana::realtime {
 
 std::optional<Notification> parse_notification(std::string_view payload) {
@@ -44,39 +46,29 @@ std::string iso_timestamp_ms(long long epoch_ms) {
     return buf;
 }
 
-std::string quote_identifier(std::string_view name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + '"';
-}
-
 std::string row_query(const Change& change, const std::vector<Column>& columns,
-                      const std::vector<std::string>& extra, const Quote& literal) {
+                      const std::vector<std::string>& extra) {
+    using db::quote_ident;
     std::string select_list;
     for (const auto& col : columns) {
         if (!select_list.empty()) select_list += ", ";
-        auto c = "t." + quote_identifier(col.name);
+        auto c = "t." + quote_ident(col.name);
         if (col.type == "jsonb")
             select_list += "CASE WHEN jsonb_typeof(" + c + ") = 'string' THEN to_jsonb(" + c +
-                           "::text) ELSE " + c + " END AS " + quote_identifier(col.name);
+                           "::text) ELSE " + c + " END AS " + quote_ident(col.name);
         else if (col.type == "json")
             select_list += "CASE WHEN json_typeof(" + c + ") = 'string' THEN to_json(" + c +
-                           "::text) ELSE " + c + " END AS " + quote_identifier(col.name);
+                           "::text) ELSE " + c + " END AS " + quote_ident(col.name);
         else
             select_list += c;
     }
     std::string sql = "SELECT (SELECT row_to_json(r) FROM (SELECT " + select_list + ") r)::text";
-    for (const auto& e : extra) sql += ", t." + quote_identifier(e) + "::text";
-    sql += " FROM " + quote_identifier(change.schema) + "." + quote_identifier(change.table) +
+    for (const auto& e : extra) sql += ", t." + quote_ident(e) + "::text";
+    sql += " FROM " + quote_ident(change.schema) + "." + quote_ident(change.table) +
            " t WHERE ";
-    bool first = true;
-    for (const auto& [name, value] : change.key) {
-        if (!first) sql += " AND ";
-        first = false;
-        sql += "t." + quote_identifier(name) + (value ? " = " + literal(*value) : " IS NULL");
+    for (size_t i = 0; i < change.key.size(); ++i) {
+        if (i) sql += " AND ";
+        sql += "t." + quote_ident(change.key[i].first) + " = $" + std::to_string(i + 1);
     }
     return sql;
 }

@@ -7,7 +7,6 @@
 // and, after DDL that may change which tables are published or how they look, {"ddl":true}.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,17 +44,12 @@ struct Column {
 // "2026-12-15T10:42:11.786Z" for a time point given in milliseconds since the epoch.
 std::string iso_timestamp_ms(long long epoch_ms);
 
-using Quote = std::function<std::string(std::string_view)>;
-
-// Double-quoted SQL identifier.
-std::string quote_identifier(std::string_view name);
-
 // The query that reads the changed row: column 0 is the row as JSON text, then the text form
-// of each of `extra` (columns that filters compare). json/jsonb values that are JSON strings
-// are sent as their JSON text, because the library JSON-parses every string it receives in
-// such a column. `literal` quotes a value (PQescapeLiteral).
+// of each of `extra` (columns that filters compare). The key values are its parameters $1..$n,
+// in the order of change.key. json/jsonb values that are JSON strings are sent as their JSON
+// text, because the library JSON-parses every string it receives in such a column.
 std::string row_query(const Change& change, const std::vector<Column>& columns,
-                      const std::vector<std::string>& extra, const Quote& literal);
+                      const std::vector<std::string>& extra);
 
 // [{"name":..,"type":..},...]
 std::string columns_json(const std::vector<Column>& columns);

@@ -1,0 +1,236 @@
+// The WebSocket side of /realtime/v1/websocket: the upgrade and its checks, one session per
+// connection with a bounded send queue, and the context that main() creates. The only file
+// of the realtime module that uses Beast.
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+
+#include "auth/apikey.h"
+#include "auth/jwt.h"
+#include "config.h"
+#include "db/pg.h"
+#include "realtime/channels.h"
+#include "realtime/hub.h"
+#include "realtime/realtime.h"
+
+namespace korvana::realtime {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+// Largest frame a client may send (joins and token updates are small).
+constexpr size_t max_incoming_bytes = 1u << 20;
+// What may wait for a connection that does not read: a few updates of a large row.
+constexpr size_t max_queued_bytes = 64u << 20;
+constexpr size_t max_queued_frames = 4096;
+// How long a close waits for a write that the peer does not take.
+constexpr auto close_grace = std::chrono::seconds(5);
+
+struct RealtimeContext {
+    Credentials credentials;
+    Hub hub;
+    RealtimeContext(Credentials c, std::string conninfo)
+        : credentials(std::move(c)), hub(std::move(conninfo)) {}
+};
+
+std::unique_ptr<RealtimeContext> make_realtime_context(net::io_context&, const Config& config) {
+    return std::make_unique<RealtimeContext>(
+        Credentials{config.publishable_key, config.jwt_secret}, db::request_conninfo(config));
+}
+
+void destroy_realtime_context(RealtimeContext* ctx) { delete ctx; }
+
+namespace {
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            auto hex = std::string(s.substr(i + 1, 2));
+            char* end = nullptr;
+            long v = std::strtol(hex.c_str(), &end, 16);
+            if (end == hex.c_str() + 2) {
+                out += static_cast<char>(v);
+                i += 2;
+                continue;
+            }
+        }
+        out += s[i] == '+' ? ' ' : s[i];
+    }
+    return out;
+}
+
+std::optional<std::string> query_param(std::string_view target, std::string_view name) {
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return std::nullopt;
+    auto query = target.substr(q + 1);
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto pair = query.substr(0, amp);
+        auto eq = pair.find('=');
+        if (pair.substr(0, eq) == name)
+            return percent_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+void refuse(tcp::socket socket, const http::request<http::string_body>& req, http::status status,
+            std::string_view message) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, req.version());
+    res->set(http::field::content_type, "application/json");
+    res->body() = nlohmann::json{{"message", message}}.dump();
+    res->keep_alive(false);
+    res->prepare_payload();
+    auto sock = std::make_shared<tcp::socket>(std::move(socket));
+    http::async_write(*sock, *res, [sock, res](beast::error_code, std::size_t) {
+        beast::error_code ec;
+        sock->shutdown(tcp::socket::shutdown_both, ec);
+    });
+}
+
+class Session : public Subscriber, public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, RealtimeContext& ctx)
+        : ws_(std::move(socket)), timer_(ws_.get_executor()), ctx_(ctx),
+          channels_(ctx.credentials, ctx.hub.ids()) {}
+
+    void start(http::request<http::string_body> req) {
+        beast::get_lowest_layer(ws_).expires_never();
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.read_message_max(max_incoming_bytes);
+        ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) return;
+            self->ctx_.hub.add(self->weak_from_this());
+            self->read();
+        });
+    }
+
+    std::vector<Target> targets(const Change& change, int64_t now) const override {
+        return channels_.targets(change, now);
+    }
+
+    void send(Outgoing frame) override {
+        net::post(ws_.get_executor(), [self = shared_from_this(), f = std::move(frame)]() mutable {
+            self->enqueue(std::move(f));
+        });
+    }
+
+private:
+    void read() {
+        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->on_read(ec);
+        });
+    }
+
+    void on_read(beast::error_code ec) {
+        if (ec == websocket::error::message_too_big) {
+            return close({websocket::close_code::too_big, "message too big"});
+        }
+        if (ec) return;  // closed by the peer, or broken: the session ends with its handlers
+        if (!ws_.got_text()) return close({websocket::close_code::unknown_data, "binary frames are not supported"});
+        auto text = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        auto outcome = channels_.handle(text, jwt::now_unix());
+        for (auto& f : outcome.frames)
+            enqueue(Outgoing{{std::make_shared<const std::string>(std::move(f))}});
+        if (outcome.close) return close({websocket::close_code::protocol_error, *outcome.close});
+        read();
+    }
+
+    void enqueue(Outgoing frame) {
+        if (closing_) return;
+        if (!queue_.empty() && (queued_bytes_ + frame.size() > max_queued_bytes ||
+                                queue_.size() >= max_queued_frames)) {
+            std::fprintf(stderr,
+                         "realtime: disconnecting a subscriber that does not read "
+                         "(%zu messages, %zu bytes waiting)\n",
+                         queue_.size(), queued_bytes_);
+            return close({websocket::close_code::try_again_later,
+                          "too slow: messages were not read in time"});
+        }
+        queued_bytes_ += frame.size();
+        queue_.push_back(std::move(frame));
+        if (!writing_) write();
+    }
+
+    void write() {
+        writing_ = true;
+        std::vector<net::const_buffer> buffers;
+        for (const auto& part : queue_.front().parts) buffers.emplace_back(part->data(), part->size());
+        ws_.text(true);
+        ws_.async_write(buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->on_write(ec);
+        });
+    }
+
+    void on_write(beast::error_code ec) {
+        writing_ = false;
+        queued_bytes_ -= queue_.front().size();
+        queue_.pop_front();
+        if (ec) return;
+        if (pending_close_) return send_close();
+        if (!queue_.empty()) write();
+    }
+
+    // Drops what waits, lets a write in progress finish (for a while), then closes.
+    void close(websocket::close_reason reason) {
+        if (closing_) return;
+        closing_ = true;
+        if (reason.reason.size() > 120) reason.reason.resize(120);
+        while (queue_.size() > (writing_ ? 1 : 0)) {
+            queued_bytes_ -= queue_.back().size();
+            queue_.pop_back();
+        }
+        pending_close_ = std::move(reason);
+        if (!writing_) return send_close();
+        timer_.expires_after(close_grace);
+        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec && self->pending_close_) beast::get_lowest_layer(self->ws_).close();
+        });
+    }
+
+    void send_close() {
+        auto reason = std::move(*pending_close_);
+        pending_close_.reset();
+        timer_.cancel();
+        ws_.async_close(reason, [self = shared_from_this()](beast::error_code) {});
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    net::steady_timer timer_;
+    RealtimeContext& ctx_;
+    ChannelSet channels_;
+    beast::flat_buffer buffer_;
+    std::deque<Outgoing> queue_;
+    size_t queued_bytes_ = 0;
+    bool writing_ = false;
+    bool closing_ = false;
+    std::optional<websocket::close_reason> pending_close_;
+};
+
+}  // namespace
+
+void accept(RealtimeContext& ctx, tcp::socket socket, http::request<http::string_body> req) {
+    auto target = std::string_view(req.target().data(), req.target().size());
+    auto key = query_param(target, "apikey");
+    if (!key || key->empty())
+        return refuse(std::move(socket), req, http::status::unauthorized, "No API key found in request");
+    if (!apikey::matches(*key, ctx.credentials.publishable_key))
+        return refuse(std::move(socket), req, http::status::unauthorized, "Invalid API key");
+    if (auto vsn = query_param(target, "vsn"); vsn && *vsn != "2.0.0")
+        return refuse(std::move(socket), req, http::status::bad_request,
+                      "Unsupported protocol version: only vsn=2.0.0 is served");
+    std::make_shared<Session>(std::move(socket), ctx)->start(std::move(req));
+}
+
+}  // namespace korvana::realtime
