@@ -281,6 +281,21 @@ describe('saving', () => {
     assert.equal(JSON.parse(storage.getItem('zeveve_combined_state_v2')).team.name, '');
   });
 
+  test('the saved text equals plain JSON, also after a route changes or a name mimics the route marker', () => {
+    const ctx = loadWorkspaceLogic();
+    const route = [[47.49812, 19.04001], [45.1, 10.2]];
+    const doc = {
+      team: { name: '\u0001route:x:0', hq: '\\u0001route:' },
+      tracks: [{ id: 1, routeGeometry: route }, { id: 2, routeGeometry: null }, { id: 3, routeGeometry: [] }, { id: 4, routeGeometry: route }],
+    };
+    assert.equal(ctx.serializeDocument(doc), JSON.stringify(doc));
+    route.push([44, 9]);
+    route[0] = [1, 2];
+    assert.equal(ctx.serializeDocument(doc), JSON.stringify(doc));
+    doc.tracks[0].routeGeometry = [[5, 6]];
+    assert.equal(ctx.serializeDocument(doc), JSON.stringify(doc));
+  });
+
   test('export text is the whole document with two-space indent, named by the UTC date', () => {
     const ctx = loadWorkspaceLogic();
     ctx.initState();

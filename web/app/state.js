@@ -390,10 +390,41 @@ function loadState() {
   return intakeDocument(doc);
 }
 
+// Serialising the road routes dominates a save of a large document, and routes never change
+// once their track exists. Each route array is therefore serialised once and its text reused;
+// the cached text is used only while the array still has its length and its end points.
+var routeJsonCache = new WeakMap();
+var routeTokenPrefix = '\u0001route:' + Math.random().toString(36).slice(2) + ':';
+
+function routeJson(route) {
+  var first = route[0], last = route[route.length - 1];
+  var hit = routeJsonCache.get(route);
+  if (hit && hit.length === route.length && hit.first === first && hit.last === last) return hit.json;
+  var json = JSON.stringify(route);
+  routeJsonCache.set(route, { json: json, length: route.length, first: first, last: last });
+  return json;
+}
+
+// The document as compact JSON, the same text JSON.stringify gives.
+function serializeDocument(doc) {
+  var routes = [];
+  var json = JSON.stringify(doc, function (key, value) {
+    if (key === 'routeGeometry' && Array.isArray(value) && value.length > 0) {
+      routes.push(routeJson(value));
+      return routeTokenPrefix + (routes.length - 1);
+    }
+    return value;
+  });
+  if (!routes.length) return json;
+  // A control character is written escaped as \u0001, so only the tokens above can match.
+  var token = new RegExp('"' + JSON.stringify(routeTokenPrefix).slice(1, -1).replace(/\\/g, '\\\\') + '(\\d+)"', 'g');
+  return json.replace(token, function (whole, index) { return routes[Number(index)]; });
+}
+
 function saveState() {
   if (storageAvailable) {
     try {
-      localStorage.setItem(STATE_KEY, JSON.stringify(state));
+      localStorage.setItem(STATE_KEY, serializeDocument(state));
     } catch (e) {
       // Quota used up or storage withdrawn: work from memory; the next redraw shows the warning.
       storageAvailable = false;
