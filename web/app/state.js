@@ -385,9 +385,23 @@ function testLocalStorage() {
 }
 
 // The document to start with: the current key, the previous key, the earlier tools, or new.
+// A source whose document cannot pass intake counts as absent, like an unreadable one.
 function loadState() {
-  var doc = readStoredObject(STATE_KEY) || readStoredObject(PREVIOUS_STATE_KEY) || migrateFromOldApps() || defaultState();
-  return intakeDocument(doc);
+  var sources = [
+    function () { return readStoredObject(STATE_KEY); },
+    function () { return readStoredObject(PREVIOUS_STATE_KEY); },
+    migrateFromOldApps
+  ];
+  for (var i = 0; i < sources.length; i++) {
+    var doc = sources[i]();
+    if (!doc) continue;
+    try {
+      return intakeDocument(doc);
+    } catch (e) {
+      console.warn('Stored workspace document skipped', e);
+    }
+  }
+  return intakeDocument(defaultState());
 }
 
 // Serialising the road routes dominates a save of a large document, and routes never change
