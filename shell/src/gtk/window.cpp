@@ -350,6 +350,7 @@ void create_main_window(Shell* shell) {
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(shell->view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
 
+  gtk_widget_show_all(box);  // hidden widgets measure 0
   gint menubar_height = 0;
   gtk_widget_get_preferred_height(menubar, nullptr, &menubar_height);
   gtk_window_set_default_size(shell->window, opt.width, opt.height + menubar_height);
@@ -359,7 +360,7 @@ void create_main_window(Shell* shell) {
   gtk_window_set_geometry_hints(shell->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
 
   webkit_web_view_load_uri(shell->view, opt.start_url.c_str());
-  gtk_widget_show_all(window);
+  gtk_widget_show(window);
   gtk_widget_grab_focus(GTK_WIDGET(shell->view));
 }
 

@@ -1,0 +1,334 @@
+// The desktop window under a real X server (tests/shell/run starts Xvfb and openbox):
+// the window, its page bridge, downloads, persistence, the app scheme and the exit codes.
+// Pages report what they see to a fixture server over HTTP; the window is observed with
+// xdotool, xwininfo, xclip and screenshots.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFile } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { freePort, root, startServer, waitFor } from '../lib/server.mjs';
+
+const shellBin = process.env.KORVANA_SHELL_BIN || path.join(root, 'build', 'bin', 'korvana');
+const artifacts = process.env.KORVANA_ARTIFACTS || path.join(root, 'build', 'artifacts');
+fs.mkdirSync(artifacts, { recursive: true });
+
+const children = new Set();
+const tempDirs = [];
+
+after(async () => {
+  for (const child of children) child.kill('SIGKILL');
+  await Promise.all([...children].map((c) => c.exitPromise));
+  for (const dir of tempDirs) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+/** Runs a command to its end; never throws (the result says how it went). */
+function run(cmd, args, timeout = 15000) {
+  return new Promise((resolve) => {
+    execFile(cmd, args, { timeout, encoding: 'utf8' }, (err, stdout, stderr) =>
+      resolve({ code: err ? (err.code ?? 1) : 0, stdout, stderr }));
+  });
+}
+
+async function xdotool(...args) {
+  const r = await run('xdotool', args);
+  if (r.code !== 0) throw new Error(`xdotool ${args.join(' ')} failed: ${r.stderr}`);
+  return r.stdout.trim();
+}
+
+/** A fresh home with its own data, cache and Downloads folders (named through user-dirs). */
+function makeHome() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'korvana-shell-home-'));
+  tempDirs.push(home);
+  const downloads = path.join(home, 'Letöltések');
+  fs.mkdirSync(path.join(home, '.config'), { recursive: true });
+  fs.writeFileSync(path.join(home, '.config', 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="$HOME/Letöltések"\n`);
+  return { home, downloads };
+}
+
+function launchShell({ home, siteUrl, env = {} }) {
+  const childEnv = {
+    PATH: process.env.PATH,
+    DISPLAY: process.env.DISPLAY,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_DATA_HOME: path.join(home, '.local', 'share'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_RUNTIME_DIR: home,
+    ...(siteUrl ? { KORVANA_SITE_URL: siteUrl } : {}),
+    ...env,
+  };
+  for (const [k, v] of Object.entries(childEnv)) if (v === undefined) delete childEnv[k];
+  const started = Date.now();
+  const child = spawn(shellBin, [], { cwd: home, env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  let exit = null;
+  child.exitPromise = new Promise((resolve) => child.on('exit', (code, signal) => {
+    exit = { code, signal };
+    children.delete(child);
+    resolve(exit);
+  }));
+  children.add(child);
+  return {
+    child,
+    started,
+    output: () => output,
+    exited: () => exit,
+    /** Waits for the exit and returns its status (fails the test after timeoutMs). */
+    async exitCode(timeoutMs = 20000) {
+      const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+      const result = await child.exitPromise;
+      clearTimeout(timer);
+      assert.equal(result.signal, null, `shell killed by ${result.signal}; output:\n${output}`);
+      return result.code;
+    },
+  };
+}
+
+/** The shell's visible top-level window (exactly one), found by its exact title. */
+async function findWindow(shell) {
+  const ids = await waitFor(async () => {
+    if (shell.exited()) throw new Error(`shell exited early: ${JSON.stringify(shell.exited())}\n${shell.output()}`);
+    const r = await run('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(shell.child.pid),
+      '--name', '^Korvana$']);
+    const found = r.stdout.split('\n').filter(Boolean);
+    return found.length ? found : null;
+  }, { timeoutMs: 30000, intervalMs: 50, what: 'the Korvana window' });
+  assert.equal(ids.length, 1, 'one window');
+  return ids[0];
+}
+
+async function geometry(win) {
+  const info = (await run('xwininfo', ['-id', win])).stdout;
+  const num = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
+  return { x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'), width: num('Width'), height: num('Height') };
+}
+
+async function pressKeys(win, ...keys) {
+  await waitFor(async () => (await run('xdotool', ['windowactivate', '--sync', win], 5000)).code === 0,
+    { timeoutMs: 10000, what: 'window activation' });
+  for (const key of keys) await xdotool('key', '--clearmodifiers', key);
+}
+
+async function screenshot(name) {
+  const file = path.join(artifacts, name);
+  const r = await run('import', ['-window', 'root', file]);
+  assert.equal(r.code, 0, `screenshot failed: ${r.stderr}`);
+  return file;
+}
+
+/** Selects and copies the page's text through the window's keys, then reads the clipboard. */
+async function copiedPageText(win) {
+  const { width, height } = await geometry(win);
+  // A click beside the login box leaves no input focused, so Select All takes the page.
+  await xdotool('mousemove', '--window', win, String(Math.round(width * 0.1)), String(Math.round(height * 0.6)));
+  await xdotool('click', '1');
+  await pressKeys(win, 'ctrl+a', 'ctrl+c');
+  const r = await run('xclip', ['-o', '-selection', 'clipboard'], 5000);
+  return r.code === 0 ? r.stdout : '';
+}
+
+async function waitForPageText(win, words, what) {
+  return waitFor(async () => {
+    // Copied text keeps the page's CSS upper-casing of labels: compare without case.
+    const text = (await copiedPageText(win)).toLowerCase();
+    return words.every((w) => text.includes(w.toLowerCase())) ? text : null;
+  }, { timeoutMs: 30000, intervalMs: 300, what });
+}
+
+// --- a fixture site whose pages report what they see ---------------------------------------
+
+const fixturePage = (framePort, { downloads }) => `<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>Fixture page title</title>
+<script>
+function report(k, v) { return fetch('/report?' + new URLSearchParams({ k: k, v: String(v) })); }
+report('bridge', typeof window.__DESKTOP_SHELL__);
+</script></head>
+<body><p>Fixture page</p>
+<script>
+report('stored', localStorage.getItem('korvana-window-test') || 'none');
+localStorage.setItem('korvana-window-test', 'kept');
+window.__DESKTOP_SHELL__.invoke('open_window').then(
+  function () { report('invoke', 'allowed'); },
+  function () { report('invoke', 'refused'); });
+window.print();
+report('print', 'returned');
+function download(n) {
+  var a = document.createElement('a');
+  a.href = URL.createObjectURL(new Blob(['%PDF-1.4 copy ' + n], { type: 'application/pdf' }));
+  a.download = 'x.pdf';
+  document.body.appendChild(a);
+  a.click();
+}
+addEventListener('resize', function () { report('size', innerWidth + 'x' + innerHeight); });
+addEventListener('load', function () {
+  report('size', innerWidth + 'x' + innerHeight);
+  var f = document.createElement('iframe');
+  f.src = 'http://localhost:${framePort}/frame.html';
+  document.body.appendChild(f);
+  ${downloads ? `
+  // WebKit keeps only the last of several downloads started together: space them.
+  download(1);
+  setTimeout(function () { download(2); }, 1000);
+  setTimeout(function () { location.href = 'korvana://localhost/login?from=test#top'; }, 3000);` : ''}
+});
+</script></body></html>`;
+
+const framePage = `<!DOCTYPE html><html><body><script>
+fetch('/report?' + new URLSearchParams({ k: 'frame-bridge', v: typeof window.__DESKTOP_SHELL__ }));
+</script></body></html>`;
+
+async function startFixtureSite() {
+  const port = await freePort();
+  const reports = new Map();
+  let scenario = { downloads: false };
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://x');
+    if (url.pathname === '/report') {
+      reports.set(url.searchParams.get('k'), url.searchParams.get('v'));
+      res.writeHead(204, { 'Access-Control-Allow-Origin': '*' }).end();
+    } else if (url.pathname === '/login.html') {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' })
+        .end(fixturePage(port, scenario));
+    } else if (url.pathname === '/frame.html') {
+      res.writeHead(200, { 'Content-Type': 'text/html' }).end(framePage);
+    } else {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${port}`,
+    reports,
+    setScenario(s) { scenario = s; reports.clear(); },
+    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
+  };
+}
+
+const report = (site, key) =>
+  waitFor(() => site.reports.get(key), { timeoutMs: 30000, what: `the page to report ${key}` });
+
+function residentKiB(pid) {
+  // The shell and its WebKit helper processes (web and network).
+  let total = 0;
+  const visit = (p) => {
+    const status = fs.readFileSync(`/proc/${p}/status`, 'utf8');
+    total += Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0);
+    let kids = '';
+    try {
+      kids = fs.readFileSync(`/proc/${p}/task/${p}/children`, 'utf8').trim();
+    } catch {
+      // a kernel without the children list: count the shell alone
+    }
+    for (const k of kids ? kids.split(/\s+/) : []) visit(k);
+  };
+  visit(pid);
+  return total;
+}
+
+// --- the tests ---------------------------------------------------------------------------
+
+test('window, page bridge, downloads, app scheme and closing', async (t) => {
+  const site = await startFixtureSite();
+  t.after(() => site.close());
+  site.setScenario({ downloads: true });
+  const { home, downloads } = makeHome();
+  const shell = launchShell({ home, siteUrl: site.url });
+
+  const win = await findWindow(shell);
+  // The bridge exists before the page's first script, in the page and in a frame of
+  // another origin; a command called through it is refused; printing does nothing.
+  assert.equal(await report(site, 'bridge'), 'object');
+  t.diagnostic(`start-up to the page's first script: ${Date.now() - shell.started} ms`);
+  assert.equal(await report(site, 'frame-bridge'), 'object');
+  assert.equal(await report(site, 'invoke'), 'refused');
+  assert.equal(await report(site, 'print'), 'returned');
+  assert.equal(await report(site, 'size'), '1280x900', 'the page area is 1280 x 900');
+
+  // The title stays "Korvana" although the page has a title of its own (findWindow
+  // matched the exact title); the window is centred on the 1600 x 1200 screen.
+  const g = await geometry(win);
+  assert.equal(g.width, 1280);
+  assert.ok(Math.abs(g.x + g.width / 2 - 800) <= 2, `centred horizontally: ${JSON.stringify(g)}`);
+
+  // The same file name twice: the second gets " (1)" before the extension.
+  const saved = await waitFor(() => {
+    const names = fs.existsSync(downloads) ? fs.readdirSync(downloads).sort() : [];
+    return names.includes('x.pdf') && names.includes('x (1).pdf') ? names : null;
+  }, { timeoutMs: 30000, what: 'two downloads' });
+  assert.deepEqual(saved, ['x (1).pdf', 'x.pdf']);
+  await waitFor(() => fs.readFileSync(path.join(downloads, 'x (1).pdf'), 'utf8') === '%PDF-1.4 copy 2',
+    { timeoutMs: 10000, what: 'the second download to finish' });
+  assert.equal(fs.readFileSync(path.join(downloads, 'x.pdf'), 'utf8'), '%PDF-1.4 copy 1');
+  await screenshot('shell-fixture-page.png');
+
+  // The page then moves to the app scheme: korvana://localhost/login is the built-in
+  // login page (".html" appended), found through the window's Select All and Copy keys.
+  await waitForPageText(win, ['E-mail', 'Jelszó'], 'the built-in login page');
+  await screenshot('shell-app-scheme-login.png');
+
+  // The window cannot be made smaller than 720 x 560 (page area).
+  site.reports.delete('size');
+  await xdotool('windowsize', win, '300', '200');
+  await waitFor(async () => (await geometry(win)).width === 720, { timeoutMs: 10000, what: 'minimum width' });
+
+  await pressKeys(win, 'ctrl+w');
+  assert.equal(await shell.exitCode(), 0, shell.output());
+});
+
+test('local storage survives a restart; Quit ends the program', async (t) => {
+  const site = await startFixtureSite();
+  t.after(() => site.close());
+  const { home } = makeHome();
+  for (const expected of ['none', 'kept']) {
+    site.setScenario({ downloads: false });
+    const shell = launchShell({ home, siteUrl: site.url });
+    const win = await findWindow(shell);
+    assert.equal(await report(site, 'stored'), expected);
+    await pressKeys(win, 'ctrl+q');
+    assert.equal(await shell.exitCode(), 0, shell.output());
+  }
+});
+
+test('against korvana-server the window shows the login page; the File menu closes it', async (t) => {
+  const server = await startServer();
+  t.after(() => server.stop());
+  const { home } = makeHome();
+  const shell = launchShell({ home, siteUrl: server.url });
+  const win = await findWindow(shell);
+  await waitForPageText(win, ['E-mail', 'Jelszó'], 'the published login page');
+  t.diagnostic(`start-up to the login page shown: ${Date.now() - shell.started} ms (upper bound: includes the copy probe)`);
+  t.diagnostic(`resident memory, shell and WebKit processes: ${Math.round(residentKiB(shell.child.pid) / 1024)} MiB`);
+  await screenshot('shell-login.png');
+  // F10 opens the menu bar on the application menu; Right moves to "File", whose only
+  // item is "Close Window".
+  await pressKeys(win, 'F10', 'Right', 'Return');
+  assert.equal(await shell.exitCode(), 0, shell.output());
+});
+
+test('with the site down the window still opens and closes with status 0', async () => {
+  const { home } = makeHome();
+  const closedPort = await freePort();
+  const shell = launchShell({ home, siteUrl: `http://127.0.0.1:${closedPort}` });
+  const win = await findWindow(shell);
+  await screenshot('shell-site-down.png');
+  await pressKeys(win, 'ctrl+w');
+  assert.equal(await shell.exitCode(), 0, shell.output());
+});
+
+test('start-up failures exit with status 101 and say why', async () => {
+  const { home } = makeHome();
+  const cases = [
+    { env: { KORVANA_SITE_URL: 'ftp://example.com' }, message: /application context failed during creation/ },
+    { env: { DISPLAY: undefined, WAYLAND_DISPLAY: undefined }, message: /error occurred while running the application/ },
+  ];
+  for (const c of cases) {
+    const shell = launchShell({ home, env: c.env });
+    assert.equal(await shell.exitCode(), 101, shell.output());
+    assert.match(shell.output(), c.message);
+  }
+});
