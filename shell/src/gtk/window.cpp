@@ -48,7 +48,7 @@ struct Shell {
 // --- app scheme ------------------------------------------------------------------------
 
 struct SchemeJob {
-  const AssetStore* store;
+  AssetStore store;  // a copy: a view over static tables, valid even after the context is gone
   std::string uri;
   SchemeResponse response;
 };
@@ -82,11 +82,11 @@ void answer_scheme_request(GObject* /*source*/, GAsyncResult* result, gpointer u
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
   auto* shell = static_cast<Shell*>(user_data);
   GTask* task = g_task_new(nullptr, nullptr, answer_scheme_request, g_object_ref(request));
-  g_task_set_task_data(task, new SchemeJob{&shell->context.assets, webkit_uri_scheme_request_get_uri(request), {}},
+  g_task_set_task_data(task, new SchemeJob{shell->context.assets, webkit_uri_scheme_request_get_uri(request), {}},
                        [](gpointer p) { delete static_cast<SchemeJob*>(p); });
   g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
     auto* job = static_cast<SchemeJob*>(data);
-    job->response = respond(*job->store, job->uri);
+    job->response = respond(job->store, job->uri);
     g_task_return_boolean(t, TRUE);
   });
   g_object_unref(task);
@@ -260,7 +260,7 @@ void add_app_actions(Shell* shell) {
   add("about", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
         auto* s = static_cast<Shell*>(data);
         gtk_show_about_dialog(s->window, "program-name", s->context.product_name.c_str(), "version",
-                              s->context.version.c_str(), "logo-icon-name", nullptr, nullptr);
+                              s->context.version.c_str(), nullptr);
       }));
 }
 
