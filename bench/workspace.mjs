@@ -90,20 +90,22 @@ try {
 
   const result = await page.evaluate((runs) => {
     const time = (fn) => { const t0 = performance.now(); fn(); return performance.now() - t0; };
-    const render = [], save = [], serialise = [];
+    const render = [], save = [], serialise = [], write = [];
+    const text = serializeDocument(state);
     for (let i = 0; i < 5; i++) { renderAll(); saveState(); }
     for (let i = 0; i < runs; i++) {
       render.push(time(renderAll));
       save.push(time(saveState));
       serialise.push(time(() => JSON.stringify(state)));
+      write.push(time(() => localStorage.setItem('zeveve_combined_state_v2', text)));
     }
-    return { render, save, serialise, bytes: JSON.stringify(state).length };
+    return { render, save, serialise, write, bytes: text.length };
   }, RUNS);
 
-  const r = median(result.render), s = median(result.save), base = median(result.serialise);
+  const r = median(result.render), s = median(result.save), base = median(result.serialise), w = median(result.write);
   console.log(`workspace: document ${(result.bytes / 1024).toFixed(0)} KiB, ${RUNS} runs`);
   console.log(`workspace: renderAll median ${r.toFixed(2)} ms`);
-  console.log(`workspace: saveState median ${s.toFixed(2)} ms (serialising alone ${base.toFixed(2)} ms, ratio ${(s / base).toFixed(2)})`);
+  console.log(`workspace: saveState median ${s.toFixed(2)} ms; plain JSON.stringify ${base.toFixed(2)} ms (ratio ${(s / base).toFixed(2)}); the storage write alone ${w.toFixed(2)} ms`);
   console.log(`workspace: save + redraw ${(r + s).toFixed(2)} ms = ${((r + s) / 16).toFixed(2)} x the 16 ms budget`);
 } finally {
   await browser.close();
