@@ -1,0 +1,135 @@
+// libpq in RAII form: connections, results, a pool, and the one way requests reach the
+// database — a transaction run as the request's role with its JWT claims set.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvana {
+struct Config;
+}
+
+namespace korvana::db {
+
+// A database error with the server's fields (SQLSTATE, message, detail, hint).
+struct Error : std::runtime_error {
+    std::string sqlstate, detail, hint;
+    Error(std::string message, std::string sqlstate_ = "", std::string detail_ = "",
+          std::string hint_ = "")
+        : std::runtime_error(std::move(message)),
+          sqlstate(std::move(sqlstate_)),
+          detail(std::move(detail_)),
+          hint(std::move(hint_)) {}
+};
+
+class Result {
+public:
+    Result() = default;
+    explicit Result(PGresult* r) : r_(r, PQclear) {}
+    PGresult* raw() const { return r_.get(); }
+    explicit operator bool() const { return r_ != nullptr; }
+    ExecStatusType status() const { return PQresultStatus(r_.get()); }
+    bool ok() const {
+        auto s = status();
+        return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
+    }
+    int rows() const { return PQntuples(r_.get()); }
+    int cols() const { return PQnfields(r_.get()); }
+    bool is_null(int row, int col) const { return PQgetisnull(r_.get(), row, col); }
+    std::string get(int row, int col) const {
+        return std::string(PQgetvalue(r_.get(), row, col), PQgetlength(r_.get(), row, col));
+    }
+    std::optional<std::string> opt(int row, int col) const {
+        if (is_null(row, col)) return std::nullopt;
+        return get(row, col);
+    }
+    // Throws db::Error when the result is an error.
+    const Result& check() const;
+    Error error() const;
+
+private:
+    std::shared_ptr<PGresult> r_;
+};
+
+using Params = std::vector<std::optional<std::string>>;
+
+class Connection {
+public:
+    // Throws db::Error when the server cannot be reached.
+    static Connection open(const std::string& conninfo);
+    PGconn* raw() const { return c_.get(); }
+    bool healthy() const { return c_ && PQstatus(c_.get()) == CONNECTION_OK; }
+
+    // A statement without parameters (may hold several statements). Throws on error.
+    Result exec(const std::string& sql);
+    // One statement with text parameters (nullopt = NULL). Throws on error.
+    Result exec(const std::string& sql, const Params& params);
+
+private:
+    std::unique_ptr<PGconn, void (*)(PGconn*)> c_{nullptr, PQfinish};
+};
+
+// The claims of a request: its role (anon, authenticated, service_role) and the verified
+// JWT payload (empty object for anon).
+struct Claims {
+    std::string role = "anon";
+    nlohmann::json jwt = nlohmann::json::object();
+};
+
+// Runs `sql` with `params` in one transaction as claims.role, with request.jwt.claims (and
+// request.jwt.claim.sub / .role) set for that transaction only, in a single round trip. The
+// transaction commits when the statement succeeds and rolls back otherwise (db::Error).
+Result run_as(Connection& conn, const Claims& claims, const std::string& sql, const Params& params);
+
+// Blocking pool of open connections; acquire() waits for a free one.
+class Pool {
+public:
+    Pool(std::string conninfo, size_t size);
+
+    class Lease {
+    public:
+        Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+        Lease(Lease&&) = default;
+        ~Lease();
+        Connection& operator*() { return *conn_; }
+        Connection* operator->() { return conn_.get(); }
+
+    private:
+        Pool* pool_;
+        std::unique_ptr<Connection> conn_;
+    };
+
+    // Throws db::Error when no connection can be opened.
+    Lease acquire();
+
+private:
+    friend class Lease;
+    void release(std::unique_ptr<Connection> conn);
+
+    std::string conninfo_;
+    size_t size_;
+    size_t open_ = 0;
+    std::vector<std::unique_ptr<Connection>> idle_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+};
+
+// The role the server logs in as for requests (member of anon, authenticated, service_role).
+inline constexpr const char* login_role = "korvana_authenticator";
+
+// Connection strings: --database-url as given, or the embedded cluster's socket.
+std::string admin_conninfo(const Config& config);
+std::string request_conninfo(const Config& config);
+
+// Quotes an SQL identifier ("a""b").
+std::string quote_ident(std::string_view name);
+
+}  // namespace korvana::db

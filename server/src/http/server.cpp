@@ -1,0 +1,318 @@
+#include "http/server.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "realtime/realtime.h"
+
+namespace korvana::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+struct Server::Impl {
+    Impl(net::io_context& io_, net::thread_pool& workers_, const Config& config_, Handler& handler_,
+         realtime::RealtimeContext* rt_)
+        : io(io_), workers(workers_), config(config_), handler(handler_), rt(rt_), acceptor(net::make_strand(io_)) {}
+
+    net::io_context& io;
+    net::thread_pool& workers;
+    const Config& config;
+    Handler& handler;
+    realtime::RealtimeContext* rt;
+    tcp::acceptor acceptor;
+    std::atomic<size_t> connections{0};
+    std::atomic<size_t> in_flight{0};
+    std::atomic<bool> stopping{false};
+};
+
+namespace {
+
+void log_request(const std::string& method, const std::string& path, int status,
+                 std::chrono::steady_clock::time_point started) {
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    std::fprintf(stderr, "%s %s %s %d %.1fms\n", stamp, method.c_str(), path.c_str(), status, ms);
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, std::shared_ptr<Server::Impl> server)
+        : stream_(std::move(socket)), server_(std::move(server)) {
+        boost::system::error_code ec;
+        auto ep = stream_.socket().remote_endpoint(ec);
+        if (!ec) remote_ = ep.address().to_string();
+    }
+    ~Session() { --server_->connections; }
+
+    void run() {
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+    }
+
+private:
+    void read() {
+        if (server_->stopping) return close();
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(server_->config.max_header_bytes));
+        parser_->body_limit(server_->config.max_body_bytes);
+        stream_.expires_after(std::chrono::seconds(server_->config.idle_timeout_seconds));
+        bhttp::async_read_header(stream_, buffer_, *parser_,
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                     self->on_header(ec);
+                                 });
+    }
+
+    void on_header(beast::error_code ec) {
+        if (ec) return on_read_error(ec);
+        started_ = std::chrono::steady_clock::now();
+        auto& req = parser_->get();
+        std::string_view target(req.target().data(), req.target().size());
+        std::string_view path = target.substr(0, target.find('?'));
+        if (path == "/realtime/v1/websocket" && beast::websocket::is_upgrade(req) && server_->rt) {
+            stream_.expires_never();
+            log_request("GET", std::string(path), 101, started_);
+            realtime::accept(*server_->rt, stream_.release_socket(), parser_->release());
+            return;
+        }
+        stream_.expires_after(std::chrono::seconds(server_->config.read_timeout_seconds));
+        if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
+            auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
+            bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+                if (ec) return self->close();
+                self->read_body();
+            });
+            return;
+        }
+        read_body();
+    }
+
+    void read_body() {
+        bhttp::async_read(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->on_read_error(ec);
+                              self->dispatch();
+                          });
+    }
+
+    void on_read_error(beast::error_code ec) {
+        if (ec == bhttp::error::body_limit) {
+            return send_error(413, "The request body is larger than " +
+                                       std::to_string(server_->config.max_body_bytes >> 20) + " MiB");
+        }
+        if (ec == bhttp::error::header_limit) return send_error(431, "The request headers are too large");
+        if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
+            ec == net::error::connection_reset || ec == net::error::operation_aborted) {
+            return close();
+        }
+        if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
+            return send_error(400, "Malformed HTTP request");
+        }
+        close();
+    }
+
+    void send_error(int status, const std::string& message) {
+        if (started_ == std::chrono::steady_clock::time_point{}) started_ = std::chrono::steady_clock::now();
+        ++server_->in_flight;
+        keep_alive_ = false;
+        method_ = "-";
+        path_ = "-";
+        auto res = Response::json(status, {{"code", std::to_string(status)}, {"message", message}});
+        res.set("Access-Control-Allow-Origin", "*");
+        write(std::move(res));
+    }
+
+    void dispatch() {
+        auto msg = parser_->release();
+        Request req;
+        req.method = std::string(msg.method_string());
+        std::string_view target(msg.target().data(), msg.target().size());
+        auto q = target.find('?');
+        req.path = std::string(target.substr(0, q));
+        if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+        for (const auto& f : msg) {
+            std::string name(f.name_string());
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            req.headers.emplace_back(std::move(name), std::string(f.value()));
+        }
+        req.body = std::move(msg.body());
+        req.remote_address = remote_;
+        keep_alive_ = msg.keep_alive() && !server_->stopping;
+        head_ = req.method == "HEAD";
+        method_ = req.method;
+        path_ = req.path;
+        ++server_->in_flight;
+
+        Handler& handler = server_->handler;
+        if (handler.blocking(req)) {
+            net::post(server_->workers, [self = shared_from_this(), req = std::move(req)]() mutable {
+                Response res = self->call(req);
+                net::post(self->stream_.get_executor(),
+                          [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
+            });
+        } else {
+            write(call(req));
+        }
+    }
+
+    Response call(const Request& req) {
+        try {
+            return server_->handler.handle(req);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "error: %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+            return Response::json(500, {{"code", "500"}, {"message", "Internal server error"}});
+        }
+    }
+
+    template <class Body>
+    void fill(bhttp::response<Body>& msg, const Response& res) {
+        msg.result(static_cast<unsigned>(res.status));
+        msg.version(11);
+        for (const auto& [k, v] : res.headers) msg.set(k, v);
+        msg.keep_alive(keep_alive_);
+    }
+
+    template <class Body>
+    void send(std::shared_ptr<bhttp::response<Body>> msg, std::shared_ptr<const std::string> hold) {
+        bhttp::async_write(stream_, *msg,
+                           [self = shared_from_this(), msg, hold](beast::error_code ec, std::size_t) {
+                               --self->server_->in_flight;
+                               if (ec || !self->keep_alive_) return self->close();
+                               self->read();
+                           });
+    }
+
+    void write(Response res) {
+        log_request(method_, path_, res.status, started_);
+        stream_.expires_after(std::chrono::seconds(server_->config.read_timeout_seconds));
+        bool no_body = res.status == 204 || res.status == 304 || res.status < 200;
+        if (head_ || no_body) {
+            auto msg = std::make_shared<bhttp::response<bhttp::empty_body>>();
+            fill(*msg, res);
+            if (!no_body) {
+                size_t size = res.shared_body ? res.shared_body->size() : res.body.size();
+                if (!res.file_path.empty()) {
+                    beast::error_code ec;
+                    beast::file f;
+                    f.open(res.file_path.c_str(), beast::file_mode::scan, ec);
+                    size = ec ? 0 : f.size(ec);
+                }
+                msg->content_length(size);
+            }
+            return send(std::move(msg), nullptr);
+        }
+        if (res.shared_body) {
+            auto msg = std::make_shared<bhttp::response<bhttp::span_body<const char>>>();
+            fill(*msg, res);
+            msg->body() = beast::span<const char>(res.shared_body->data(), res.shared_body->size());
+            msg->prepare_payload();
+            return send(std::move(msg), res.shared_body);
+        }
+        if (!res.file_path.empty()) {
+            auto msg = std::make_shared<bhttp::response<bhttp::file_body>>();
+            fill(*msg, res);
+            beast::error_code ec;
+            msg->body().open(res.file_path.c_str(), beast::file_mode::scan, ec);
+            if (!ec) {
+                msg->prepare_payload();
+                return send(std::move(msg), nullptr);
+            }
+            res = Response::json(404, {{"message", "Not found"}});
+        }
+        auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
+        fill(*msg, res);
+        msg->body() = std::move(res.body);
+        msg->prepare_payload();
+        send(std::move(msg), nullptr);
+    }
+
+    void close() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream_.socket().close(ec);
+    }
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::shared_ptr<Server::Impl> server_;
+    std::string remote_;
+    std::string method_, path_;
+    bool keep_alive_ = true;
+    bool head_ = false;
+    std::chrono::steady_clock::time_point started_{};
+};
+
+void do_accept(const std::shared_ptr<Server::Impl>& impl) {
+    impl->acceptor.async_accept(net::make_strand(impl->io), [impl](beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || !impl->acceptor.is_open()) return;
+        if (!ec) {
+            if (impl->connections >= static_cast<size_t>(impl->config.max_connections)) {
+                beast::error_code ignored;
+                socket.close(ignored);  // over the limit: refuse rather than queue
+            } else {
+                ++impl->connections;
+                std::make_shared<Session>(std::move(socket), impl)->run();
+            }
+        }
+        do_accept(impl);
+    });
+}
+
+}  // namespace
+
+Server::Server(net::io_context& io, net::thread_pool& workers, const Config& config, Handler& handler,
+               realtime::RealtimeContext* realtime)
+    : impl_(std::make_shared<Impl>(io, workers, config, handler, realtime)) {}
+
+Server::~Server() = default;
+
+void Server::start() {
+    beast::error_code ec;
+    auto address = net::ip::make_address(impl_->config.listen_host, ec);
+    if (ec) throw std::runtime_error("cannot listen on " + impl_->config.listen_host + ": not an IP address");
+    tcp::endpoint endpoint(address, impl_->config.listen_port);
+    auto& a = impl_->acceptor;
+    a.open(endpoint.protocol(), ec);
+    if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) a.bind(endpoint, ec);
+    if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        throw std::runtime_error("cannot listen on " + impl_->config.listen_host + ":" +
+                                 std::to_string(impl_->config.listen_port) + ": " + ec.message());
+    }
+    do_accept(impl_);
+}
+
+uint16_t Server::port() const {
+    beast::error_code ec;
+    return impl_->acceptor.local_endpoint(ec).port();
+}
+
+void Server::stop_accepting() {
+    impl_->stopping = true;
+    net::dispatch(impl_->acceptor.get_executor(), [impl = impl_] {
+        beast::error_code ec;
+        impl->acceptor.close(ec);
+    });
+}
+
+void Server::set_realtime(realtime::RealtimeContext* realtime) { impl_->rt = realtime; }
+
+size_t Server::in_flight() const { return impl_->in_flight; }
+
+}  // namespace korvana::http

@@ -1,0 +1,50 @@
+// The HTTP/1.1 server: accepts connections, reads requests within limits, hands WebSocket
+// upgrades of /realtime/v1/websocket to the realtime module, runs handlers (on the worker
+// pool when they block) and writes responses with keep-alive.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "config.h"
+#include "http/message.h"
+
+namespace korvana::realtime {
+struct RealtimeContext;
+}
+
+namespace korvana::http {
+
+struct Handler {
+    virtual ~Handler() = default;
+    // Whether handle() may block (database, password hashing): then it runs on the workers.
+    virtual bool blocking(const Request& req) const = 0;
+    virtual Response handle(const Request& req) = 0;
+};
+
+class Server {
+public:
+    Server(boost::asio::io_context& io, boost::asio::thread_pool& workers, const Config& config,
+           Handler& handler, realtime::RealtimeContext* realtime);
+    ~Server();
+
+    // Sets the realtime module that takes WebSocket upgrades (before the io_context runs).
+    void set_realtime(realtime::RealtimeContext* realtime);
+    // Binds and listens (throws std::runtime_error), then accepts in the background.
+    void start();
+    uint16_t port() const;
+    // Stops accepting; connections finish the request at hand and close.
+    void stop_accepting();
+    // Requests read but not yet fully answered.
+    size_t in_flight() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace korvana::http

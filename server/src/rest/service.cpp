@@ -1,0 +1,136 @@
+#include "rest/service.h"
+
+#include "auth/identity.h"
+#include "rest/errors.h"
+#include "rest/query.h"
+#include "rest/sql.h"
+
+namespace korvana::rest {
+namespace {
+
+using nlohmann::json;
+
+http::Response fail(int status, const std::string& code, const std::string& message,
+                    const std::string& details = "", const std::string& hint = "") {
+    return http::Response::json(status, error_body(code, message, details, hint));
+}
+
+http::Response fail(const RestError& e) { return fail(e.status, e.code, e.message, e.details, e.hint); }
+
+bool wants_object(const http::Request& req) {
+    return req.header("accept").find("application/vnd.pgrst.object+json") != std::string_view::npos;
+}
+
+}  // namespace
+
+Service::Service(const Config& config, db::Pool& pool) : config_(config), pool_(pool), catalog_(pool) {}
+
+http::Response Service::handle(const http::Request& req, std::string_view route) {
+    const auto started = std::chrono::steady_clock::now();
+    auto id = auth::identify(req, config_.publishable_key, config_.jwt_secret);
+    if (id.error) {
+        return *id.error == jwt::Error::expired ? fail(401, "PGRST303", "JWT expired")
+                                                : fail(401, "PGRST301", "Invalid JWT");
+    }
+    const bool reading = req.method == "GET" || req.method == "HEAD";
+    std::string_view profile = req.header(reading ? "accept-profile" : "content-profile");
+    if (!profile.empty() && profile != "public") {
+        return fail(406, "PGRST106", "The schema must be one of the following: public");
+    }
+
+    auto decoded = http::percent_decode(route.substr(route.empty() ? 0 : 1), false);
+    if (!decoded || decoded->empty() || decoded->find('\0') != std::string::npos) {
+        return fail(404, "PGRST125", "Invalid path specified in request URL");
+    }
+    const bool rpc = decoded->rfind("rpc/", 0) == 0;
+    std::string name = rpc ? decoded->substr(4) : *decoded;
+    if (name.empty() || name.find('/') != std::string::npos) {
+        return fail(404, "PGRST125", "Invalid path specified in request URL");
+    }
+
+    Action action = Action::select;
+    if (rpc) {
+        if (req.method != "POST") {
+            auto r = fail(405, "PGRST101", "Call functions with POST");
+            r.set("Allow", "POST");
+            return r;
+        }
+    } else if (reading) {
+        action = Action::select;
+    } else if (req.method == "POST") {
+        action = Action::insert;
+    } else if (req.method == "PATCH") {
+        action = Action::update;
+    } else if (req.method == "DELETE") {
+        action = Action::remove;
+    } else {
+        auto r = fail(405, "PGRST117", "Unsupported HTTP method: " + req.method);
+        r.set("Allow", "GET, HEAD, POST, PATCH, DELETE");
+        return r;
+    }
+
+    auto parsed = parse_query(req.query);
+    if (auto* e = std::get_if<QueryError>(&parsed)) return fail(400, "PGRST100", e->message, e->details);
+    const Query& query = std::get<Query>(parsed);
+    std::vector<std::string_view> prefer_values;
+    for (const auto& [k, v] : req.headers) {
+        if (k == "prefer") prefer_values.push_back(v);
+    }
+    const Prefer prefer = parse_prefer(prefer_values);
+
+    json body;
+    if (rpc || action == Action::insert || action == Action::update) {
+        if (req.body.empty() && rpc) {
+            body = json::object();
+        } else {
+            body = json::parse(req.body, nullptr, false);
+            if (body.is_discarded()) {
+                return fail(400, "PGRST102", "Empty or invalid json", "The request body is not valid JSON");
+            }
+        }
+    }
+
+    auto build = [&](const Snapshot& snap) {
+        return rpc ? build_rpc_statement(snap, name, body)
+                   : build_table_statement(snap, name, action, query, prefer, &body);
+    };
+    auto built = build(*catalog_.current());
+    if (auto* e = std::get_if<RestError>(&built); e && is_unknown_name(*e)) {
+        built = build(*catalog_.refresh(started));  // created since the catalogue was read?
+    }
+    if (auto* e = std::get_if<RestError>(&built)) return fail(*e);
+    const Statement& st = std::get<Statement>(built);
+
+    db::Result result;
+    try {
+        auto lease = pool_.acquire();
+        result = db::run_as(*lease, id.claims, st.sql, st.params);
+    } catch (const db::Error& e) {
+        int status = status_for_sqlstate(e.sqlstate, id.claims.role == "anon");
+        auto r = fail(status, e.sqlstate, e.what(), e.detail, e.hint);
+        if (status == 503) r.set("Retry-After", "1");
+        return r;
+    }
+
+    const bool has_rows = result.status() == PGRES_TUPLES_OK && result.rows() == 1;
+    if (rpc) {
+        if (st.returns_void) return http::Response::empty(204);
+        return http::Response::raw_json(200, has_rows && !result.is_null(0, 0) ? result.get(0, 0) : "null");
+    }
+    const bool represent = action == Action::select || prefer.returning == Prefer::Return::representation;
+    const int ok_status = action == Action::insert ? 201 : (represent ? 200 : 204);
+    if (!represent) return http::Response::empty(ok_status);
+    std::string rows = has_rows ? result.get(0, 0) : "[]";
+    if (wants_object(req)) {
+        long long count = has_rows ? std::stoll(result.get(0, 1)) : 0;
+        if (count != 1) {
+            return fail(406, "PGRST116", "JSON object requested, multiple (or no) rows returned",
+                        "The result contains " + std::to_string(count) + " rows");
+        }
+        auto arr = json::parse(rows);
+        return http::Response::json(ok_status, arr[0]);
+    }
+    return http::Response::raw_json(ok_status, std::move(rows));
+}
+
+}  // namespace korvana::rest
