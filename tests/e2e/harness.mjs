@@ -174,12 +174,9 @@ export async function screenshot(page, name) {
 }
 
 // Records what each gated page's zeveveGateReady yields, also on pages that navigate away at
-// once; read it with gateResult(page, 'app.html').
+// once: the answer goes to the tab's session storage, which the next page of the site still
+// sees. Read it with gateResult(page, 'app.html').
 export async function recordGateResult(page) {
-  page.gateResults = page.gateResults || new Map();
-  await page.exposeBinding('__recordGateResult', (source, name, json) => {
-    page.gateResults.set(name, JSON.parse(json));
-  });
   await page.addInitScript(() => {
     let promise;
     Object.defineProperty(window, 'zeveveGateReady', {
@@ -187,20 +184,23 @@ export async function recordGateResult(page) {
       get() { return promise; },
       set(value) {
         promise = value;
-        const name = window.location.pathname.split('/').pop();
-        Promise.resolve(value).then((result) => window.__recordGateResult(name, JSON.stringify(result ?? null)));
+        const key = 'gateResult:' + window.location.pathname.split('/').pop();
+        Promise.resolve(value).then((result) => sessionStorage.setItem(key, JSON.stringify(result ?? null)));
       },
     });
   });
 }
 
-// What the gate of the named page yielded (undefined while it has not answered).
+// What the gate of the named page yielded (undefined when it has not answered in time).
 export async function gateResult(page, name, { timeout = TIMEOUT } = {}) {
+  const read = () => page.evaluate((key) => sessionStorage.getItem(key), 'gateResult:' + name).catch(() => null);
   const end = Date.now() + timeout;
-  while (!page.gateResults?.has(name) && Date.now() < end) {
+  let stored = await read();
+  while (stored === null && Date.now() < end) {
     await new Promise((resolve) => setTimeout(resolve, 20));
+    stored = await read();
   }
-  return page.gateResults?.get(name);
+  return stored === null ? undefined : JSON.parse(stored);
 }
 
 // Waits for the current page's gate and tells what it left behind.
