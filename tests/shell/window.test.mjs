@@ -304,9 +304,9 @@ test('against korvana-server the window shows the login page; the File menu clos
   t.diagnostic(`start-up to the login page shown: ${Date.now() - shell.started} ms (upper bound: includes the copy probe)`);
   t.diagnostic(`resident memory, shell and WebKit processes: ${Math.round(residentKiB(shell.child.pid) / 1024)} MiB`);
   await screenshot('shell-login.png');
-  // F10 opens the menu bar on the application menu; Right moves to "File", whose only
-  // item is "Close Window".
-  await pressKeys(win, 'F10', 'Right', 'Return');
+  // F10 opens the menu bar on the application menu; Right moves to "File", Down selects
+  // its only item, "Close Window".
+  await pressKeys(win, 'F10', 'Right', 'Down', 'Return');
   assert.equal(await shell.exitCode(), 0, shell.output());
 });
 
