@@ -1,5 +1,7 @@
 #include "rest/service.h"
 
+#include <cstdlib>
+
 #include "auth/identity.h"
 #include "rest/errors.h"
 #include "rest/query.h"
@@ -114,8 +116,13 @@ http::Response Service::handle(const http::Request& req, std::string_view route)
 
     const bool has_rows = result.status() == PGRES_TUPLES_OK && result.rows() == 1;
     if (rpc) {
-        if (st.returns_void) return http::Response::empty(204);
-        return http::Response::raw_json(200, has_rows && !result.is_null(0, 0) ? result.get(0, 0) : "null");
+        int status = st.returns_void ? 204 : 200;
+        if (has_rows && result.cols() > 1 && !result.is_null(0, 1)) {
+            int chosen = std::atoi(result.get(0, 1).c_str());
+            if (chosen >= 200 && chosen <= 599) status = chosen;
+        }
+        if (st.returns_void) return http::Response::empty(status);
+        return http::Response::raw_json(status, has_rows && !result.is_null(0, 0) ? result.get(0, 0) : "null");
     }
     const bool represent = action == Action::select || prefer.returning == Prefer::Return::representation;
     const int ok_status = action == Action::insert ? 201 : (represent ? 200 : 204);

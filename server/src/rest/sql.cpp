@@ -287,13 +287,18 @@ std::variant<Statement, RestError> build_rpc_statement(const Snapshot& catalog, 
     }
     call += ")";
     if (chosen->returns_void) {
-        st.sql = "select " + call;
+        st.sql = "select " + call + "::text";
         st.returns_void = true;
     } else if (chosen->returns_set) {
         st.sql = "select coalesce(json_agg(_r), '[]')::text from " + call + " _r";
     } else {
         st.sql = "select to_json(" + call + ")::text";
     }
+    // As on the hosted service, a function may choose the response status by setting
+    // response.status: a refusal that must still commit (a recorded failed attempt) is
+    // answered that way. The call runs first (offset 0 keeps it a subquery), then the
+    // setting is read.
+    st.sql = "select _c.v, current_setting('response.status', true) from (" + st.sql + " offset 0) _c(v)";
     return st;
 }
 
