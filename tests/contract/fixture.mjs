@@ -43,7 +43,7 @@ export function sampleDocument() {
 export async function newUser(server, name) {
   const client = newClient(server);
   const email = `${name}-${randomUUID().slice(0, 8)}@example.test`;
-  const { data } = await signUp(client, email, 'secret-pass-1');
+  const data = await signUp(client, email, 'secret-pass-1');
   const id = data?.user?.id ?? data?.session?.user?.id;
   assert.ok(id, `sign-up of ${email} yielded no user id`);
   return { client, email, id };
