@@ -247,8 +247,8 @@ http::Response Service::signup(const http::Request& req) {
         auto r = c.exec(
             "insert into auth.users as u (email, encrypted_password, raw_user_meta_data, "
             "  email_confirmed_at, confirmation_token_hash, confirmation_sent_at) "
-            "values ($1, $2, $3::jsonb, case when $4::boolean then now() end, $5, "
-            "  case when $5 is not null then now() end) "
+            "values ($1, $2, $3::jsonb, case when $4::boolean then now() end, $5::text, "
+            "  case when $5::text is not null then now() end) "
             "on conflict (email) do nothing returning u.id::text, " + user_json_sql,
             params);
         if (r.rows() == 0) {
