@@ -193,12 +193,29 @@ void Hub::deliver(const Change& change) {
     if (audience.empty()) return;
     auto table = this->table(change);
     if (!table) return;
+    // Listeners whose filter rules out the row by its key need no read: most channels follow
+    // one row of their own.
+    std::map<std::string, std::optional<std::string>> key_values(change.key.begin(), change.key.end());
+    for (auto& [subscriber, targets] : audience) {
+        for (auto& t : targets)
+            std::erase_if(t.listeners, [&](const auto& listener) {
+                return std::any_of(
+                    listener.second.conditions.begin(), listener.second.conditions.end(),
+                    [&](const Condition& c) {
+                        auto v = key_values.find(c.column);
+                        auto col = std::find_if(table->columns.begin(), table->columns.end(),
+                                                [&](const Column& x) { return x.name == c.column; });
+                        return v != key_values.end() && col != table->columns.end() &&
+                               !condition_holds(c, v->second, col->type);
+                    });
+            });
+        std::erase_if(targets, [](const Target& t) { return t.listeners.empty(); });
+    }
 
     if (change.operation == Operation::del) {
-        std::map<std::string, std::optional<std::string>> key(change.key.begin(), change.key.end());
         for (auto& [subscriber, targets] : audience)
             for (const auto& t : targets)
-                if (auto ids = matching_ids(t, key, table->columns, change.operation); !ids.empty())
+                if (auto ids = matching_ids(t, key_values, table->columns, change.operation); !ids.empty())
                     subscriber->send(change_frame(t.topic, ids, change, table->columns_json, nullptr));
         return;
     }

@@ -6,8 +6,10 @@
 // socket has no unread bytes beyond it. The publishable key has NOT been checked: the
 // `apikey` query parameter is the realtime module's to check (auth/apikey.h). accept() owns
 // the socket from then on and must return without blocking (start async work on the
-// socket's executor, which must be a strand: the io_context runs on several threads). main() creates one context with make_realtime_context() before the
-// server starts accepting connections and destroys it after the io_context has stopped.
+// socket's executor, which must be a strand: the io_context runs on several threads).
+// main() creates one context with make_realtime_context() before the server starts
+// accepting connections and destroys it after the io_context has stopped. The context needs
+// the resolved publishable key and JWT secret in the Config it is given.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

@@ -133,10 +133,9 @@ private:
     }
 
     void on_read(beast::error_code ec) {
-        if (ec == websocket::error::message_too_big) {
-            return close({websocket::close_code::too_big, "message too big"});
-        }
-        if (ec) return;  // closed by the peer, or broken: the session ends with its handlers
+        // Closed by the peer, broken, or too big (Beast has sent close code 1009 then): the
+        // session ends with its last handler.
+        if (ec) return;
         if (!ws_.got_text()) return close({websocket::close_code::unknown_data, "binary frames are not supported"});
         auto text = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
