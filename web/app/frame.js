@@ -16,7 +16,8 @@ function byId(id) {
   return document.getElementById(id);
 }
 
-// Runs a redraw step that a card's own script defines, when that script is loaded.
+// Runs a step that a card's own script defines (as a function declaration, hence a property of
+// the window), when that script is loaded.
 function callIfPresent(name) {
   var fn = window[name];
   if (typeof fn === 'function') return fn.apply(null, Array.prototype.slice.call(arguments, 1));
@@ -171,8 +172,11 @@ function showMode(mode) {
   byId('tabSettlement').classList.toggle('active', mode === 'settlement');
   if (mode === 'quote') {
     // The map cannot be created while its tab is hidden (the map script keeps it in `mapInstance`).
-    if (window.mapInstance) setTimeout(function () { window.mapInstance.invalidateSize(); }, 50);
-    else callIfPresent('updateMap');
+    if (typeof mapInstance !== 'undefined' && mapInstance) {
+      setTimeout(function () { mapInstance.invalidateSize(); }, 50);
+    } else {
+      callIfPresent('updateMap');
+    }
   }
 }
 

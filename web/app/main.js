@@ -26,7 +26,8 @@
   }
 
   document.addEventListener('visibilitychange', function () {
-    if (document.visibilityState === 'visible' && window.zeveveSession && window.cloudSyncReady) {
+    if (document.visibilityState === 'visible' && window.zeveveSession &&
+        typeof cloudSyncReady !== 'undefined' && cloudSyncReady) {
       callIfPresent('initCloudSync', window.zeveveSession);
     }
   });
