@@ -136,13 +136,18 @@ test('the service worker registers, controls the page and passes requests throug
     await page.waitForFunction(() => navigator.serviceWorker.controller !== null);
     assert.match(await page.evaluate(() => navigator.serviceWorker.controller.scriptURL), /\/sw\.js$/);
     // Through the worker: a page's request gets the network's answer, also an error status.
+    const answered = [];
+    page.on('response', (response) => {
+      if (response.url().includes('probe=')) answered.push([response.status(), response.fromServiceWorker()]);
+    });
     const statuses = await page.evaluate(async () => [
-      (await fetch('manifest.json')).status,
-      (await fetch('no-such-page-' + Date.now() + '.html')).status,
+      (await fetch('manifest.json?probe=1')).status,
+      (await fetch('no-such-page.html?probe=2')).status,
     ]);
     assert.deepEqual(statuses, [200, 404]);
+    assert.deepEqual(answered, [[200, true], [404, true]]);
     assert.deepEqual(await page.evaluate(() => caches.keys()), []);
-  });
+  }, { serviceWorkers: 'allow' });
 });
 
 test('each publish writes a new deploy marker', () => {

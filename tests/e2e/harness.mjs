@@ -76,10 +76,13 @@ export class Env {
     await this.server.stop();
   }
 
-  // A new browser context (own storage, own service workers) and one page in it. The page
-  // keeps its console messages in page.consoleMessages.
-  async newPage({ width = 1280, height = 900 } = {}) {
-    const context = await this.browser.newContext({ baseURL: this.url + '/', viewport: { width, height } });
+  // A new browser context (own storage) and one page in it. The page keeps its console
+  // messages in page.consoleMessages. The site's service worker is kept out unless asked
+  // for: requests it forwards would escape page.route().
+  async newPage({ width = 1280, height = 900, serviceWorkers = 'block' } = {}) {
+    const context = await this.browser.newContext({
+      baseURL: this.url + '/', viewport: { width, height }, serviceWorkers,
+    });
     context.setDefaultTimeout(TIMEOUT);
     context.setDefaultNavigationTimeout(TIMEOUT);
     const page = await context.newPage();
