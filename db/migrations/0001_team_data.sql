@@ -11,6 +11,16 @@ create table public.team_data (
   updated_at timestamptz not null default now()
 );
 
+-- Documents reach megabytes (road routes are kept whole) and are read and
+-- rewritten whole on every save and every mechanic's tap: LZ4 packs and unpacks
+-- them several times faster than the default, where the server offers it.
+do $$
+begin
+  alter table public.team_data alter column data set compression lz4;
+exception when feature_not_supported or invalid_parameter_value then
+  null;
+end $$;
+
 comment on table public.team_data is
   'One row per team leader: the workspace state document and the time of its last write.';
 

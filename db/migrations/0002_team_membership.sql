@@ -54,7 +54,10 @@ revoke all on all tables in schema app_private from public, anon, authenticated;
 
 
 -- Helpers shared by the procedures. They run with the rights of the procedure
--- that calls them; nobody else may execute them.
+-- that calls them; nobody else may execute them. The small SQL helpers carry no
+-- search_path of their own so that the planner can inline them (a SET clause
+-- forbids that and costs a re-plan per call); they name every object with its
+-- schema and run under the empty search_path of the calling procedure.
 
 -- The signed-in caller, or an error for an anonymous call.
 create function app_private.require_user() returns uuid
@@ -84,7 +87,7 @@ end $$;
 -- Whether a JSON id (a number in the document; decimal text is accepted as well)
 -- is the given id. Ids are compared as numbers.
 create function app_private.id_matches(p_json_id jsonb, p_id bigint) returns boolean
-language sql immutable set search_path = '' as $$
+language sql immutable as $$
   select case jsonb_typeof(p_json_id)
            when 'number' then p_json_id = to_jsonb(p_id)
            when 'string' then btrim(p_json_id #>> '{}') = p_id::text
@@ -92,15 +95,22 @@ language sql immutable set search_path = '' as $$
          end
 $$;
 
--- The first element of a JSON array whose `id` is the given id; null when the
--- value is not an array or holds no such element.
-create function app_private.find_by_id(p_array jsonb, p_id bigint) returns jsonb
-language sql immutable set search_path = '' as $$
-  select e
-    from jsonb_array_elements(case when jsonb_typeof(p_array) = 'array' then p_array else '[]'::jsonb end)
+-- The elements of a list of the document with their positions (from 1); none
+-- when the value is absent or not a list.
+create function app_private.list_elements(p_value jsonb) returns table (e jsonb, ord bigint)
+language sql immutable as $$
+  select t.e, t.ord
+    from jsonb_array_elements(case when jsonb_typeof(p_value) = 'array' then p_value else '[]'::jsonb end)
          with ordinality as t (e, ord)
-   where app_private.id_matches(e -> 'id', p_id)
-   order by ord
+$$;
+
+-- The first element of a list whose `id` is the given id, or null.
+create function app_private.find_by_id(p_array jsonb, p_id bigint) returns jsonb
+language sql immutable as $$
+  select l.e
+    from app_private.list_elements(p_array) as l
+   where app_private.id_matches(l.e -> 'id', p_id)
+   order by l.ord
    limit 1
 $$;
 

@@ -39,7 +39,7 @@ declare
   v_failures timestamptz[];
   v_wait     integer;
   v_row      app_private.pilot_codes;
-  v_doc      jsonb;
+  v_pilots   jsonb;
   v_refusal  text;
   v_now      timestamptz;
 begin
@@ -85,8 +85,8 @@ begin
   if v_row.leader_id = v_uid then
     raise exception 'A saját csapatodhoz nem kell kóddal csatlakoznod.';
   end if;
-  select data into v_doc from public.team_data where user_id = v_row.leader_id;
-  if app_private.find_by_id(v_doc -> 'pilots', v_row.pilot_id) is null then
+  select data -> 'pilots' into v_pilots from public.team_data where user_id = v_row.leader_id;
+  if app_private.find_by_id(v_pilots, v_row.pilot_id) is null then
     raise exception 'A kódhoz tartozó pilóta már nincs a csapatban. Kérj új kódot a csapatvezetőtől.';
   end if;
 
@@ -110,9 +110,9 @@ create function public.list_team_members() returns jsonb
 language plpgsql stable security definer set search_path = '' as $$
 declare
   v_uid uuid := app_private.require_user();
-  v_doc jsonb;
+  v_pilots jsonb;
 begin
-  select data into v_doc from public.team_data where user_id = v_uid;
+  select data -> 'pilots' into v_pilots from public.team_data where user_id = v_uid;
   if not found then
     raise exception 'Még nincs csapatod.';
   end if;
@@ -121,7 +121,7 @@ begin
               'memberId', m.id::text,
               'email', u.email,
               'pilotId', m.pilot_id,
-              'pilotName', app_private.find_by_id(v_doc -> 'pilots', m.pilot_id) -> 'name')
+              'pilotName', app_private.find_by_id(v_pilots, m.pilot_id) -> 'name')
             order by m.joined_at, m.id)
        from app_private.team_members m
        left join auth.users u on u.id = m.member_id
@@ -156,16 +156,16 @@ create function public.generate_pilot_code(p_pilot_id bigint) returns text
 language plpgsql volatile security definer set search_path = '' as $$
 declare
   v_uid   uuid := app_private.require_user();
-  v_doc   jsonb;
+  v_pilots jsonb;
   v_code  text;
   v_hash  bytea;
   v_tries integer := 0;
 begin
-  select data into v_doc from public.team_data where user_id = v_uid;
+  select data -> 'pilots' into v_pilots from public.team_data where user_id = v_uid;
   if not found then
     raise exception 'Még nincs csapatod.';
   end if;
-  if p_pilot_id is null or app_private.find_by_id(v_doc -> 'pilots', p_pilot_id) is null then
+  if p_pilot_id is null or app_private.find_by_id(v_pilots, p_pilot_id) is null then
     raise exception 'Ez a pilóta nem szerepel a csapatodban.';
   end if;
 
@@ -201,31 +201,32 @@ end $$;
 create function public.get_mechanic_view() returns jsonb
 language plpgsql stable security definer set search_path = '' as $$
 declare
-  v_member  app_private.team_members := app_private.require_membership();
-  v_doc     jsonb;
-  v_pilots  jsonb;
-  v_parts   jsonb;
-  v_usage   jsonb;
+  v_member     app_private.team_members := app_private.require_membership();
+  v_settlement jsonb;
+  v_pilots     jsonb;
+  v_parts      jsonb;
+  v_usage      jsonb;
 begin
-  select data into v_doc from public.team_data where user_id = v_member.leader_id;
+  -- The two members are taken out of the (possibly large) document at once, so
+  -- that it is unpacked no more often than needed.
+  select data -> 'pilots', data -> 'settlement' into v_pilots, v_settlement
+    from public.team_data where user_id = v_member.leader_id;
 
   select coalesce(jsonb_agg(jsonb_build_object('id', e -> 'id', 'name', e -> 'name') order by ord), '[]'::jsonb)
     into v_pilots
-    from jsonb_array_elements(case when jsonb_typeof(v_doc -> 'pilots') = 'array'
-                                   then v_doc -> 'pilots' else '[]'::jsonb end) with ordinality as t (e, ord)
+    from app_private.list_elements(v_pilots)
    where jsonb_typeof(e) = 'object'
      and (v_member.pilot_id is null or app_private.id_matches(e -> 'id', v_member.pilot_id));
 
   select coalesce(jsonb_agg(jsonb_build_object('id', e -> 'id', 'name', e -> 'name') order by ord), '[]'::jsonb)
     into v_parts
-    from jsonb_array_elements(case when jsonb_typeof(v_doc #> '{settlement,catalog}') = 'array'
-                                   then v_doc #> '{settlement,catalog}' else '[]'::jsonb end) with ordinality as t (e, ord)
+    from app_private.list_elements(v_settlement -> 'catalog')
    where jsonb_typeof(e) = 'object';
 
   select coalesce(jsonb_object_agg(u.key, u.value), '{}'::jsonb)
     into v_usage
-    from jsonb_each(case when jsonb_typeof(v_doc #> '{settlement,usage}') = 'object'
-                         then v_doc #> '{settlement,usage}' else '{}'::jsonb end) as u
+    from jsonb_each(case when jsonb_typeof(v_settlement -> 'usage') = 'object'
+                         then v_settlement -> 'usage' else '{}'::jsonb end) as u
    where u.key in (select p ->> 'id' from jsonb_array_elements(v_pilots) as p);
 
   return jsonb_build_object('pilots', v_pilots, 'parts', v_parts, 'usage', v_usage);
@@ -245,10 +246,9 @@ declare
   v_member        app_private.team_members := app_private.require_membership();
   v_pilot_key     text := p_pilot_id::text;
   v_part_key      text := p_part_id::text;
-  v_doc           jsonb;
+  v_pilots        jsonb;
   v_prev_at       timestamptz;
   v_settlement    jsonb;
-  v_catalog       jsonb;
   v_part_index    integer;
   v_part          jsonb;
   v_usage         jsonb;
@@ -270,22 +270,20 @@ begin
     raise exception 'Ennek a pilótának nem rögzíthetsz alkatrészt.' using errcode = '42501';
   end if;
 
-  select data, updated_at into v_doc, v_prev_at
+  -- Only the two members read are taken out of the (possibly large) document.
+  select data -> 'pilots', data -> 'settlement', updated_at into v_pilots, v_settlement, v_prev_at
     from public.team_data where user_id = v_member.leader_id
      for update;
-  if app_private.find_by_id(v_doc -> 'pilots', p_pilot_id) is null then
+  if app_private.find_by_id(v_pilots, p_pilot_id) is null then
     raise exception 'Ez a pilóta nem szerepel a csapatban.';
   end if;
-  v_settlement := v_doc -> 'settlement';
   if jsonb_typeof(v_settlement) is distinct from 'object' then
     raise exception 'A csapat adataiban nincs elszámolás, ezért most nem lehet rögzíteni.';
   end if;
-  v_catalog := v_settlement -> 'catalog';
-  select ord - 1, e into v_part_index, v_part
-    from jsonb_array_elements(case when jsonb_typeof(v_catalog) = 'array' then v_catalog else '[]'::jsonb end)
-         with ordinality as t (e, ord)
-   where app_private.id_matches(e -> 'id', p_part_id)
-   order by ord
+  select l.ord - 1, l.e into v_part_index, v_part
+    from app_private.list_elements(v_settlement -> 'catalog') as l
+   where app_private.id_matches(l.e -> 'id', p_part_id)
+   order by l.ord
    limit 1;
   if v_part is null then
     raise exception 'Ez az alkatrész nem szerepel a csapat katalógusában.';
@@ -301,7 +299,7 @@ begin
 
   if p_delta = -1 and v_count <= 0 then
     -- Nothing to lower; the call still counts as a write for the watchers.
-    null;
+    v_settlement := null;
   else
     if p_delta = 1 then
       v_count := v_count + 1;
@@ -338,14 +336,14 @@ begin
     if v_moved <> 0 then
       v_settlement := jsonb_set(v_settlement, array['catalog', v_part_index::text, 'stock'], to_jsonb(v_stock - v_moved));
     end if;
-    v_doc := jsonb_set(v_doc, '{settlement}', v_settlement);
   end if;
 
   -- Strictly later than the previous write, in whole milliseconds (the pages'
   -- clock resolution), even when the clocks of two transactions cross: watchers
   -- tell writes apart by this value.
   update public.team_data
-     set data = v_doc,
+     set data = case when v_settlement is null then data
+                     else data || jsonb_build_object('settlement', v_settlement) end,
          updated_at = greatest(date_trunc('milliseconds', clock_timestamp()),
                            date_trunc('milliseconds', v_prev_at) + interval '1 millisecond')
    where user_id = v_member.leader_id;
