@@ -48,7 +48,8 @@ test('a signed-out visitor signs in and is shown the code form with the code of 
     await shows(page, '#joinSection');
     assert.equal(await page.inputValue('#joinCode'), '204305');
     assert.match(page.url(), /\/join\.html\?code=204305$/);
-  });
+    await screenshot(page, 'join-code-390');
+  }, { width: 390, height: 820 });
 });
 
 test('a leader is shown the leader notice; signing out there shows the sign-in form', async () => {
