@@ -90,6 +90,36 @@ test('without the backend library the gate reports the failure and goes to the l
   });
 });
 
+test('a page that names no role lets any signed-in user in', async () => {
+  const mechanic = await env.createMechanic();
+  await env.withPage(async (page) => {
+    await env.signInThroughPage(page, mechanic);
+    await page.route('**/open-page.html', (route) => route.fulfill({
+      contentType: 'text/html; charset=utf-8',
+      body: '<!DOCTYPE html><html lang="hu"><head><meta charset="UTF-8"></head><body><p>nyitott</p>' +
+        '<script src="config.js?v=2"></script><script src="vendor/supabase.js"></script>' +
+        '<script src="shared/supabaseClient.js?v=2"></script><script src="shared/gate.js?v=4"></script></body></html>',
+    }));
+    await page.goto('open-page.html');
+    const state = await waitForGate(page);
+    assert.equal(state.result?.role, 'mechanic');
+    assert.equal(state.overlay, false);
+    assert.match(page.url(), /\/open-page\.html$/);
+  });
+});
+
+test('a role without a page goes to the join page, not round the gated pages', async () => {
+  const mechanic = await env.createMechanic();
+  await env.server.psql(`update app_private.team_members set role = 'pilot' where member_id = '${mechanic.userId}'`);
+  await env.withPage(async (page) => {
+    await recordGateResult(page);
+    await env.signInThroughPage(page, mechanic);
+    await page.waitForURL('**/join.html');
+    assert.equal(await gateResult(page, 'app.html'), null);
+    await page.waitForSelector('#joinSection:not([hidden])');
+  });
+});
+
 test('a failed access lookup sends the user to the join page, never back to the gated page', async () => {
   const leader = await env.createLeader();
   await env.withPage(async (page) => {

@@ -63,7 +63,9 @@ test('a leader is shown the leader notice; signing out there shows the sign-in f
     assert.equal(await page.getAttribute('#leaderSection a.btn-primary', 'href'), 'app.html');
     await page.click('#leaderLogoutLink');
     await shows(page, '#authSection');
-    assert.equal(await page.evaluate(() => window.zeveveSupabase.auth.getSession().then((a) => a.data.session)), null);
+    // Signed out for the whole site: the workspace sends the visitor to the login page.
+    await page.goto('app.html', { waitUntil: 'commit' });
+    await page.waitForURL('**/login.html');
   });
 });
 
