@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, newUser, newTeam, sampleDocument, call, refused, saveDocument, readRow, signOutAll,
+  startServer, newTeam, sampleDocument, call, refused, saveDocument, readRow, signOutAll,
 } from './fixture.mjs';
 
 let server;
