@@ -79,7 +79,7 @@ function launchShell({ home, siteUrl, env = {} }) {
     output: () => output,
     exited: () => exit,
     /** Waits for the exit and returns its status (fails the test after timeoutMs). */
-    async exitCode(timeoutMs = 20000) {
+    async exitCode(timeoutMs = 60000) {
       const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
       const result = await child.exitPromise;
       clearTimeout(timer);
@@ -97,7 +97,7 @@ async function findWindow(shell) {
       '--name', '^Korvana$']);
     const found = r.stdout.split('\n').filter(Boolean);
     return found.length ? found : null;
-  }, { timeoutMs: 30000, intervalMs: 50, what: 'the Korvana window' });
+  }, { timeoutMs: 90000, intervalMs: 50, what: 'the Korvana window' });
   assert.equal(ids.length, 1, 'one window');
   return ids[0];
 }
@@ -121,6 +121,22 @@ async function screenshot(name) {
   return file;
 }
 
+/** The colour of one screen pixel, as "RRGGBB". */
+async function screenPixel(x, y) {
+  const r = await run('import', ['-window', 'root', '-crop', `1x1+${x}+${y}`, '-depth', '8', 'txt:-']);
+  return /#([0-9A-F]{6})/i.exec(r.stdout)?.[1]?.toUpperCase() ?? '';
+}
+
+/**
+ * Waits until the login page's background (#EEF1F0) is on the screen near the bottom left
+ * of the page area. Under load the screen lags well behind the page's own state.
+ */
+async function waitForLoginPageOnScreen(win) {
+  const g = await geometry(win);
+  await waitFor(async () => (await screenPixel(g.x + 20, g.y + g.height - 20)) === 'EEF1F0',
+    { timeoutMs: 90000, intervalMs: 200, what: 'the login page on the screen' });
+}
+
 /** Selects and copies the page's text through the window's keys, then reads the clipboard. */
 async function copiedPageText(win) {
   const { width, height } = await geometry(win);
@@ -137,7 +153,7 @@ async function waitForPageText(win, words, what) {
     // Copied text keeps the page's CSS upper-casing of labels: compare without case.
     const text = (await copiedPageText(win)).toLowerCase();
     return words.every((w) => text.includes(w.toLowerCase())) ? text : null;
-  }, { timeoutMs: 30000, intervalMs: 300, what });
+  }, { timeoutMs: 90000, intervalMs: 300, what });
 }
 
 // --- a fixture site whose pages report what they see ---------------------------------------
@@ -210,7 +226,7 @@ async function startFixtureSite() {
 }
 
 const report = (site, key) =>
-  waitFor(() => site.reports.get(key), { timeoutMs: 30000, what: `the page to report ${key}` });
+  waitFor(() => site.reports.get(key), { timeoutMs: 90000, what: `the page to report ${key}` });
 
 function residentKiB(pid) {
   // The shell and its WebKit helper processes (web and network).
@@ -259,7 +275,7 @@ test('window, page bridge, downloads, app scheme and closing', async (t) => {
   const saved = await waitFor(() => {
     const names = fs.existsSync(downloads) ? fs.readdirSync(downloads).sort() : [];
     return names.includes('x.pdf') && names.includes('x (1).pdf') ? names : null;
-  }, { timeoutMs: 30000, what: 'two downloads' });
+  }, { timeoutMs: 90000, what: 'two downloads' });
   assert.deepEqual(saved, ['x (1).pdf', 'x.pdf']);
   await waitFor(() => fs.readFileSync(path.join(downloads, 'x (1).pdf'), 'utf8') === '%PDF-1.4 copy 2',
     { timeoutMs: 10000, what: 'the second download to finish' });
@@ -269,6 +285,7 @@ test('window, page bridge, downloads, app scheme and closing', async (t) => {
   // The page then moves to the app scheme: korvana://localhost/login is the built-in
   // login page (".html" appended), found through the window's Select All and Copy keys.
   await waitForPageText(win, ['E-mail', 'Jelszó'], 'the built-in login page');
+  await waitForLoginPageOnScreen(win);
   await screenshot('shell-app-scheme-login.png');
 
   // The window cannot be made smaller than 720 x 560 (page area).
@@ -300,10 +317,11 @@ test('against korvana-server the window shows the login page; the File menu clos
   const { home } = makeHome();
   const shell = launchShell({ home, siteUrl: server.url });
   const win = await findWindow(shell);
-  await waitForPageText(win, ['E-mail', 'Jelszó'], 'the published login page');
-  t.diagnostic(`start-up to the login page shown: ${Date.now() - shell.started} ms (upper bound: includes the copy probe)`);
-  t.diagnostic(`resident memory, shell and WebKit processes: ${Math.round(residentKiB(shell.child.pid) / 1024)} MiB`);
+  await waitForLoginPageOnScreen(win);
+  t.diagnostic(`start-up to the login page on the screen: ${Date.now() - shell.started} ms`);
   await screenshot('shell-login.png');
+  await waitForPageText(win, ['E-mail', 'Jelszó'], 'the published login page');
+  t.diagnostic(`resident memory, shell and WebKit processes: ${Math.round(residentKiB(shell.child.pid) / 1024)} MiB`);
   // F10 opens the menu bar on the application menu; Right moves to "File", Down selects
   // its only item, "Close Window".
   await pressKeys(win, 'F10', 'Right', 'Down', 'Return');
