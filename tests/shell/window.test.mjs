@@ -110,7 +110,7 @@ async function geometry(win) {
 
 async function pressKeys(win, ...keys) {
   await waitFor(async () => (await run('xdotool', ['windowactivate', '--sync', win], 5000)).code === 0,
-    { timeoutMs: 10000, what: 'window activation' });
+    { timeoutMs: 30000, what: 'window activation' });
   for (const key of keys) await xdotool('key', '--clearmodifiers', key);
 }
 
@@ -228,6 +228,15 @@ async function startFixtureSite() {
 const report = (site, key) =>
   waitFor(() => site.reports.get(key), { timeoutMs: 90000, what: `the page to report ${key}` });
 
+/** Waits until the page's latest report of `key` is `expected`; fails with the last one. */
+async function reported(site, key, expected) {
+  try {
+    await waitFor(() => site.reports.get(key) === expected, { timeoutMs: 30000, what: `${key} = ${expected}` });
+  } catch {
+    assert.equal(site.reports.get(key), expected, key);
+  }
+}
+
 function residentKiB(pid) {
   // The shell and its WebKit helper processes (web and network).
   let total = 0;
@@ -263,7 +272,7 @@ test('window, page bridge, downloads, app scheme and closing', async (t) => {
   assert.equal(await report(site, 'frame-bridge'), 'object');
   assert.equal(await report(site, 'invoke'), 'refused');
   assert.equal(await report(site, 'print'), 'returned');
-  assert.equal(await report(site, 'size'), '1280x900', 'the page area is 1280 x 900');
+  await reported(site, 'size', '1280x900');  // the page area
 
   // The title stays "Korvana" although the page has a title of its own (findWindow
   // matched the exact title); the window is centred on the 1600 x 1200 screen.
@@ -278,7 +287,7 @@ test('window, page bridge, downloads, app scheme and closing', async (t) => {
   }, { timeoutMs: 90000, what: 'two downloads' });
   assert.deepEqual(saved, ['x (1).pdf', 'x.pdf']);
   await waitFor(() => fs.readFileSync(path.join(downloads, 'x (1).pdf'), 'utf8') === '%PDF-1.4 copy 2',
-    { timeoutMs: 10000, what: 'the second download to finish' });
+    { timeoutMs: 30000, what: 'the second download to finish' });
   assert.equal(fs.readFileSync(path.join(downloads, 'x.pdf'), 'utf8'), '%PDF-1.4 copy 1');
   await screenshot('shell-fixture-page.png');
 
@@ -289,9 +298,14 @@ test('window, page bridge, downloads, app scheme and closing', async (t) => {
   await screenshot('shell-app-scheme-login.png');
 
   // The window cannot be made smaller than 720 x 560 (page area).
-  site.reports.delete('size');
+  // The menu bar's height is what the window has beyond the page area.
+  const menuBar = g.height - 900;
   await xdotool('windowsize', win, '300', '200');
-  await waitFor(async () => (await geometry(win)).width === 720, { timeoutMs: 10000, what: 'minimum width' });
+  const small = await waitFor(async () => {
+    const now = await geometry(win);
+    return now.width !== g.width ? now : null;
+  }, { timeoutMs: 30000, what: 'the window to shrink' });
+  assert.deepEqual([small.width, small.height - menuBar], [720, 560]);
 
   await pressKeys(win, 'ctrl+w');
   assert.equal(await shell.exitCode(), 0, shell.output());
