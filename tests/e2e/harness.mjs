@@ -27,10 +27,14 @@ export const CHROMIUM_ARGS = [
 // Generous: the machine is shared and slow at times; waits end as soon as their condition holds.
 export const TIMEOUT = 20_000;
 
+// The pages under test never reach the internet: every host name fails to resolve (the
+// server is addressed by its IP).
+const OFFLINE_ARGS = ['--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'];
+
 export async function launchBrowser() {
   return chromium.launch({
     executablePath: process.env.KORVANA_CHROMIUM || '/usr/bin/chromium',
-    args: CHROMIUM_ARGS,
+    args: [...CHROMIUM_ARGS, ...OFFLINE_ARGS],
     timeout: 60_000,
   });
 }
