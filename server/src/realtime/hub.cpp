@@ -71,8 +71,6 @@ Hub::~Hub() {
 
 void Hub::add(std::weak_ptr<Subscriber> subscriber) {
     std::lock_guard lock(mutex_);
-    // Forget connections that have ended while we are here.
-    std::erase_if(subscribers_, [](const auto& s) { return s.expired(); });
     subscribers_.push_back(std::move(subscriber));
 }
 
@@ -147,11 +145,18 @@ void Hub::deliver_loop() {
         }
         if (n.ddl) tables_.clear();
         if (!n.change) continue;
-        try {
-            deliver(*n.change);
-        } catch (const std::exception& e) {
-            log("change of %s.%s not delivered: %s", n.change->schema.c_str(),
-                n.change->table.c_str(), e.what());
+        // A reading connection broken since its last use (the database restarted) is only
+        // noticed when used: open a new one and try once more.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                deliver(*n.change);
+                break;
+            } catch (const std::exception& e) {
+                if (attempt == 0 && reader_ && !reader_->healthy()) continue;
+                log("change of %s.%s not delivered: %s", n.change->schema.c_str(),
+                    n.change->table.c_str(), e.what());
+                break;
+            }
         }
     }
 }
@@ -184,6 +189,7 @@ void Hub::deliver(const Change& change) {
     std::vector<std::pair<std::shared_ptr<Subscriber>, std::vector<Target>>> audience;
     {
         std::lock_guard lock(mutex_);
+        std::erase_if(subscribers_, [](const auto& s) { return s.expired(); });
         for (const auto& weak : subscribers_)
             if (auto s = weak.lock()) {
                 auto targets = s->targets(change, now);

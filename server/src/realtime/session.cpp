@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -36,14 +37,17 @@ constexpr auto close_grace = std::chrono::seconds(5);
 
 struct RealtimeContext {
     Credentials credentials;
+    int max_connections;
+    // Open WebSocket connections; shared with them, as they may outlive the context.
+    std::shared_ptr<std::atomic<int>> connections = std::make_shared<std::atomic<int>>(0);
     Hub hub;
-    RealtimeContext(Credentials c, std::string conninfo)
-        : credentials(std::move(c)), hub(std::move(conninfo)) {}
+    RealtimeContext(Credentials c, int max, std::string conninfo)
+        : credentials(std::move(c)), max_connections(max), hub(std::move(conninfo)) {}
 };
 
 std::unique_ptr<RealtimeContext> make_realtime_context(net::io_context&, const Config& config) {
-    return std::make_unique<RealtimeContext>(
-        Credentials{config.publishable_key, config.jwt_secret}, db::request_conninfo(config));
+    return std::make_unique<RealtimeContext>(Credentials{config.publishable_key, config.jwt_secret},
+                                             config.max_connections, db::request_conninfo(config));
 }
 
 void destroy_realtime_context(RealtimeContext* ctx) { delete ctx; }
@@ -102,7 +106,10 @@ class Session : public Subscriber, public std::enable_shared_from_this<Session> 
 public:
     Session(tcp::socket socket, RealtimeContext& ctx)
         : ws_(std::move(socket)), timer_(ws_.get_executor()), ctx_(ctx),
-          channels_(ctx.credentials, ctx.hub.ids()) {}
+          channels_(ctx.credentials, ctx.hub.ids()), connections_(ctx.connections) {
+        ++*connections_;
+    }
+    ~Session() override { --*connections_; }
 
     void start(http::request<http::string_body> req) {
         beast::get_lowest_layer(ws_).expires_never();
@@ -215,6 +222,7 @@ private:
     bool writing_ = false;
     bool closing_ = false;
     std::optional<websocket::close_reason> pending_close_;
+    std::shared_ptr<std::atomic<int>> connections_;
 };
 
 }  // namespace
@@ -229,6 +237,9 @@ void accept(RealtimeContext& ctx, tcp::socket socket, http::request<http::string
     if (auto vsn = query_param(target, "vsn"); vsn && *vsn != "2.0.0")
         return refuse(std::move(socket), req, http::status::bad_request,
                       "Unsupported protocol version: only vsn=2.0.0 is served");
+    if (*ctx.connections >= ctx.max_connections)
+        return refuse(std::move(socket), req, http::status::service_unavailable,
+                      "Too many realtime connections");
     std::make_shared<Session>(std::move(socket), ctx)->start(std::move(req));
 }
 

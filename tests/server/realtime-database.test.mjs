@@ -1,14 +1,15 @@
-// Change notifications survive a restart of the database server.
+// Change notifications on a database of its own: several servers on it, and its restart.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startServer, newClient, signUp, waitFor, makeTempDir } from '../lib/server.mjs';
 
 const bin = '/usr/lib/postgresql/15/bin';
 const isRoot = process.getuid() === 0;
-let dir, pgdata, sock, server;
+let dir, pgdata, sock, server, second;
 
 // PostgreSQL refuses to run as root: run its tools as the postgres user then.
 function pg(tool, args) {
@@ -30,25 +31,50 @@ before(async () => {
   }
   pg('initdb', ['-D', pgdata, '-U', 'postgres', '-A', 'trust', '--locale=C.UTF-8', '--no-sync']);
   pg('pg_ctl', ['-D', pgdata, '-o', pgOptions(), '-l', path.join(dir, 'log'), '-w', 'start']);
-  server = await startServer({ extraArgs: ['--database-url', `postgresql://postgres@/postgres?host=${sock}`] });
+  // Two instances behind one load balancer: same database, same signing secret.
+  const shared = ['--database-url', `postgresql://postgres@/postgres?host=${sock}`, '--jwt-secret', crypto.randomBytes(32).toString('hex')];
+  server = await startServer({ extraArgs: shared });
+  second = await startServer({ extraArgs: shared });
 });
 
 after(async () => {
+  await second?.stop();
   await server?.stop();
   try { pg('pg_ctl', ['-D', pgdata, '-m', 'immediate', '-w', 'stop']); } catch { /* not running */ }
   fs.rmSync(dir, { recursive: true, force: true });
+});
+
+const psql = (sql) => execFileSync('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', '-h', sock, '-U', 'postgres', '-d', 'postgres', '-c', sql]);
+
+function follow(client, uid) {
+  const events = [];
+  return new Promise((resolve) => client.channel(`team_data_${uid}`)
+    .on('postgres_changes', { event: 'UPDATE', schema: 'public', table: 'team_data', filter: `user_id=eq.${uid}` }, (p) => events.push(p))
+    .subscribe((s) => s === 'SUBSCRIBED' && resolve(events)));
+}
+
+test('every instance delivers to its own subscribers', async () => {
+  const writer = newClient(server);
+  const { session } = await signUp(writer, `rt-two-${process.pid}@example.com`, 'pw-aaaaaa');
+  const uid = session.user.id;
+  const reader = newClient(second);
+  await reader.auth.setSession({ access_token: session.access_token, refresh_token: session.refresh_token });
+  const [here, there] = await Promise.all([follow(writer, uid), follow(reader, uid)]);
+  const { error } = await writer.from('team_data').upsert({ user_id: uid, data: { v: 1 }, updated_at: new Date().toISOString() });
+  assert.equal(error, null);
+  await writer.from('team_data').upsert({ user_id: uid, data: { v: 2 }, updated_at: new Date().toISOString() });
+  await waitFor(() => here.length === 1 && there.length === 1, { what: 'the change on both instances' });
+  assert.deepEqual(there[0].new.data, { v: 2 });
+  await writer.removeAllChannels();
+  await reader.removeAllChannels();
 });
 
 test('after the database restarts, new changes still arrive', async () => {
   const client = newClient(server);
   const { session } = await signUp(client, `rt-restart-${process.pid}@example.com`, 'pw-aaaaaa');
   const uid = session.user.id;
-  const psql = (sql) => execFileSync('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', '-h', sock, '-U', 'postgres', '-d', 'postgres', '-c', sql]);
   psql(`insert into public.team_data values ('${uid}', '{"v":0}', now())`);
-  const events = [];
-  await new Promise((resolve) => client.channel(`team_data_${uid}`)
-    .on('postgres_changes', { event: 'UPDATE', schema: 'public', table: 'team_data', filter: `user_id=eq.${uid}` }, (p) => events.push(p))
-    .subscribe((s) => s === 'SUBSCRIBED' && resolve()));
+  const events = await follow(client, uid);
   psql(`update public.team_data set data = '{"v":1}' where user_id = '${uid}'`);
   await waitFor(() => events.length === 1, { what: 'a change before the restart' });
 
