@@ -74,31 +74,8 @@ int run(Config config) {
         config.publishable_key = read_or_create(config.data_dir + "/publishable-key", apikey::generate);
     }
 
-    std::optional<db::EmbeddedCluster> cluster;
-    if (config.database_url.empty()) {
-        auto t = std::chrono::steady_clock::now();
-        cluster.emplace(config.data_dir, config.postgres_options);
-        cluster->start();
-        std::fprintf(stderr, "database: %s private cluster in %s/pgdata in %.2f s\n",
-                     cluster->created() ? "created and started" : "started", config.data_dir.c_str(),
-                     seconds_since(t));
-    }
-
-    {
-        auto admin = db::Connection::open(db::admin_conninfo(config));
-        auto report = db::install_schema(admin, config.platform_sql_dir, config.migrations_dir);
-        for (const auto& name : report.applied) std::fprintf(stderr, "database: applied migration %s\n", name.c_str());
-    }
-
     boost::asio::io_context io(config.io_threads);
     boost::asio::thread_pool workers(static_cast<size_t>(config.worker_threads));
-    db::Pool pool(db::request_conninfo(config), static_cast<size_t>(config.db_pool_size));
-    { auto probe = pool.acquire(); }  // fail now, not on the first request
-
-    mail::Mailer mailer(config);
-    auth::Service auth(config, pool, mailer);
-    rest::Service rest(config, pool);
-
     // The listener's port is known only after binding when --listen asks for port 0.
     std::unique_ptr<realtime::RealtimeContext> realtime_ctx;
     std::unique_ptr<site::Site> site;
@@ -120,6 +97,29 @@ int run(Config config) {
             config.public_url = reparsed.config->public_url;
         }
     }
+    std::optional<db::EmbeddedCluster> cluster;
+    if (config.database_url.empty()) {
+        auto t = std::chrono::steady_clock::now();
+        cluster.emplace(config.data_dir, config.postgres_options);
+        cluster->start();
+        std::fprintf(stderr, "database: %s private cluster in %s/pgdata in %.2f s\n",
+                     cluster->created() ? "created and started" : "started", config.data_dir.c_str(),
+                     seconds_since(t));
+    }
+
+    {
+        auto admin = db::Connection::open(db::admin_conninfo(config));
+        auto report = db::install_schema(admin, config.platform_sql_dir, config.migrations_dir);
+        for (const auto& name : report.applied) std::fprintf(stderr, "database: applied migration %s\n", name.c_str());
+    }
+
+    db::Pool pool(db::request_conninfo(config), static_cast<size_t>(config.db_pool_size));
+    { auto probe = pool.acquire(); }  // fail now, not on the first request
+
+    mail::Mailer mailer(config);
+    auth::Service auth(config, pool, mailer);
+    rest::Service rest(config, pool);
+
     site = std::make_unique<site::Site>(config.web_dir, config.config_js,
                                         site::config_js(config.public_url, config.publishable_key));
     app = std::make_unique<App>(config, auth, rest, *site);

@@ -7,6 +7,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -288,6 +290,8 @@ void Server::start() {
     tcp::endpoint endpoint(address, impl_->config.listen_port);
     auto& a = impl_->acceptor;
     a.open(endpoint.protocol(), ec);
+    // Child processes (the database) must not inherit the listening socket.
+    if (!ec) fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);
     if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) a.bind(endpoint, ec);
     if (!ec) a.listen(net::socket_base::max_listen_connections, ec);

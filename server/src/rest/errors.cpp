@@ -10,7 +10,7 @@ int status_for_sqlstate(const std::string& s, bool anonymous) {
     if (s.size() == 5 && starts("PT") && std::isdigit(static_cast<unsigned char>(s[2])) &&
         std::isdigit(static_cast<unsigned char>(s[3])) && std::isdigit(static_cast<unsigned char>(s[4]))) {
         int status = std::stoi(s.substr(2));
-        if (status >= 400 && status <= 599) return status;
+        return status >= 400 && status <= 599 ? status : 500;
     }
     if (s == "42501") return anonymous ? 401 : 403;
     if (s == "23503" || s == "23505") return 409;
