@@ -35,8 +35,7 @@ begin
   return null;
 end
 $$;
-grant usage on schema korvana_realtime to public;
-grant execute on function korvana_realtime.notify_change() to public;
+revoke all on function korvana_realtime.notify_change() from public;
 
 -- Installs, updates or removes the row triggers so that exactly the published tables (with
 -- the operations the publication publishes) announce their changes.
@@ -124,6 +123,9 @@ begin
   perform korvana_realtime.sync_triggers();
   -- Tells the servers to forget the table shapes they keep.
   perform pg_notify('korvana_realtime', '{"ddl":true}');
+exception when others then
+  -- Never fail the statement that changed the schema.
+  raise warning 'change notifications not brought in step: %', sqlerrm;
 end
 $$;
 revoke all on function korvana_realtime.on_ddl() from public;
