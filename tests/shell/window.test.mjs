@@ -21,7 +21,14 @@ const tempDirs = [];
 after(async () => {
   for (const child of children) child.kill('SIGKILL');
   await Promise.all([...children].map((c) => c.exitPromise));
-  for (const dir of tempDirs) fs.rmSync(dir, { recursive: true, force: true });
+  // WebKit's helper processes may still be writing their caches for a moment.
+  for (const dir of tempDirs) {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    } catch (err) {
+      console.error(`could not remove ${dir}: ${err.message}`);
+    }
+  }
 });
 
 /** Runs a command to its end; never throws (the result says how it went). */
