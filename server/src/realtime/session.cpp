@@ -113,6 +113,9 @@ public:
 
     void start(http::request<http::string_body> req) {
         beast::get_lowest_layer(ws_).expires_never();
+        // Changes are small frames that must leave at once, not wait for the previous ACK.
+        beast::error_code ec;
+        beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.read_message_max(max_incoming_bytes);
         ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
