@@ -14,24 +14,24 @@
 namespace korvana::shell {
 
 struct WindowOptions {
-  std::string label = "main";
-  std::string title;
-  std::string start_url;
-  int width = 1280, height = 900;          // inner size, logical pixels
-  int min_width = 720, min_height = 560;
-  bool resizable = true;
-  bool developer_extras = false;  // the web inspector
+    std::string label = "main";
+    std::string title;
+    std::string start_url;
+    int width = 1280, height = 900;  // inner size, logical pixels
+    int min_width = 720, min_height = 560;
+    bool resizable = true;
+    bool developer_extras = false;  // the web inspector
 };
 
 struct AppContext {
-  std::string product_name;
-  std::string version;
-  std::string identifier;
-  WindowOptions window;
-  AssetStore assets;
-  std::span<const std::uint8_t> window_icon_rgba;  // 32 x 32 straight RGBA, 4096 bytes
-  std::vector<std::string_view> page_scripts;      // run at document start in every frame
-  std::optional<std::string> content_security_policy;
+    std::string product_name;
+    std::string version;
+    std::string identifier;
+    WindowOptions window;
+    AssetStore assets;
+    std::span<const std::uint8_t> window_icon_rgba;  // 32 x 32 straight RGBA, 4096 bytes
+    std::vector<std::string_view> page_scripts;      // run at document start in every frame
+    std::optional<std::string> content_security_policy;
 };
 
 // The start page for a site base URL ("http://host:port" with or without a trailing

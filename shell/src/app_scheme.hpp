@@ -25,10 +25,10 @@ std::string request_path(std::string_view url, std::string_view origin = kAppOri
 std::string percent_decode_utf8(std::string_view text);
 
 struct SchemeResponse {
-  int status = 200;
-  std::string content_type;
-  std::vector<std::uint8_t> body;
-  std::vector<std::pair<std::string, std::string>> headers;  // Content-Type included
+    int status = 200;
+    std::string content_type;
+    std::vector<std::uint8_t> body;
+    std::vector<std::pair<std::string, std::string>> headers;  // Content-Type included
 };
 
 // The asset for `url`: the path itself, then with ".html", then with "/index.html", then

@@ -18,6 +18,7 @@ std::string_view content_type_for_extension(std::string_view path) noexcept;
 
 // Sniffing (skipped for ".svg" paths; "text/plain" counts as not recognised), then the
 // extension table.
-std::string_view content_type_for(std::string_view path, std::span<const std::uint8_t> bytes) noexcept;
+std::string_view content_type_for(std::string_view path,
+                                  std::span<const std::uint8_t> bytes) noexcept;
 
 }  // namespace korvana::shell

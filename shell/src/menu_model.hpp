@@ -10,30 +10,40 @@ namespace korvana::shell {
 
 // What an item does; the platform layer maps each to its standard action.
 enum class Command {
-  About, Services, Hide, HideOthers, Quit,
-  CloseWindow,
-  Undo, Redo, Cut, Copy, Paste, SelectAll,
-  ToggleFullScreen,
-  Minimize, Zoom,
+    About,
+    Services,
+    Hide,
+    HideOthers,
+    Quit,
+    CloseWindow,
+    Undo,
+    Redo,
+    Cut,
+    Copy,
+    Paste,
+    SelectAll,
+    ToggleFullScreen,
+    Minimize,
+    Zoom,
 };
 
 // A key equivalent: "primary" is Command on macOS and Control elsewhere; "control" is
 // the physical Control key on macOS.
 struct Accelerator {
-  char key = 0;  // lower-case letter; 0 = none
-  bool primary = false, shift = false, alt = false, control = false;
+    char key = 0;  // lower-case letter; 0 = none
+    bool primary = false, shift = false, alt = false, control = false;
 };
 
 struct MenuItem {
-  bool separator = false;
-  std::string label;  // with "&" before the mnemonic letter, "&&" for a literal "&"
-  Command command{};
-  Accelerator accel{};
+    bool separator = false;
+    std::string label;  // with "&" before the mnemonic letter, "&&" for a literal "&"
+    Command command{};
+    Accelerator accel{};
 };
 
 struct Submenu {
-  std::string title;
-  std::vector<MenuItem> items;
+    std::string title;
+    std::vector<MenuItem> items;
 };
 
 // The six submenus of the standard menu for an application called `app_name`.

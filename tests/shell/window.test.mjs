@@ -58,12 +58,12 @@ function makeHome() {
 function launchShell({ home, siteUrl, env = {} }) {
   const childEnv = {
     PATH: process.env.PATH,
+    LANG: 'C.UTF-8',
     DISPLAY: process.env.DISPLAY,
     HOME: home,
     XDG_CONFIG_HOME: path.join(home, '.config'),
     XDG_DATA_HOME: path.join(home, '.local', 'share'),
     XDG_CACHE_HOME: path.join(home, '.cache'),
-    XDG_RUNTIME_DIR: home,
     ...(siteUrl ? { KORVANA_SITE_URL: siteUrl } : {}),
     ...env,
   };
