@@ -19,8 +19,8 @@ before(async () => {
   await server.psql(`
     create table public.rt_notes (id int primary key, body text);
     alter table public.rt_notes enable row level security;
-    create policy rt_notes_read on public.rt_notes for select to authenticated using (true);
-    grant select on public.rt_notes to authenticated;
+    create policy rt_notes_read on public.rt_notes for select to anon, authenticated using (true);
+    grant select on public.rt_notes to anon, authenticated;
     alter publication supabase_realtime add table public.rt_notes;
     create function public.rt_set_note(p_note text) returns void language sql as $$
       update public.team_data set data = data || jsonb_build_object('note', p_note), updated_at = now()
@@ -89,6 +89,13 @@ test('nobody else hears of the row: another user with the same filter, a filter 
   const spy = await follow(b.client, a.uid, { channel: `team_data_${a.uid}` }); // B asks for A's row
   const own = await follow(b.client, b.uid); // B's own row: the barrier
   const notes = await follow(a.client, a.uid, { channel: 'notes', table: 'rt_notes', filter: 'id=eq.1', event: '*' });
+  // Nobody signed in: the library joins with the project key after its first join is refused.
+  const anon = newClient(server);
+  const anonEvents = [];
+  await new Promise((resolve) => anon.channel(`team_data_${a.uid}`)
+    .on('postgres_changes', { event: 'UPDATE', schema: 'public', table: 'team_data', filter: `user_id=eq.${a.uid}` }, (p) => anonEvents.push(p))
+    .on('postgres_changes', { event: 'INSERT', schema: 'public', table: 'rt_notes', filter: 'id=eq.1' }, (p) => anonEvents.push(p))
+    .subscribe((status) => status === 'SUBSCRIBED' && resolve()));
 
   await a.client.from('team_data').upsert({ user_id: a.uid, data: { secret: true }, updated_at: new Date().toISOString() });
   await server.psql(`insert into public.rt_notes values (2, 'other'); insert into public.rt_notes values (1, 'mine');`);
@@ -100,6 +107,9 @@ test('nobody else hears of the row: another user with the same filter, a filter 
   await waitFor(() => notes.events.length >= 1, { what: 'the note with id 1' });
   assert.equal(spy.events.length, 0, "B received A's row");
   assert.deepEqual(notes.events.map((e) => [e.eventType, e.new.id]), [['INSERT', 1]]);
+  await waitFor(() => anonEvents.length >= 1, { what: 'the note at the anonymous subscriber' });
+  assert.deepEqual(anonEvents.map((e) => [e.table, e.eventType]), [['rt_notes', 'INSERT']]);
+  await anon.removeAllChannels();
   await a.client.removeAllChannels();
   await b.client.removeAllChannels();
 });
