@@ -332,7 +332,7 @@ test('local storage survives a restart; Quit ends the program', async (t) => {
   }
 });
 
-test('against korvana-server the window shows the login page; the File menu closes it', async (t) => {
+test('against korvana-server the window shows the login page; full screen and closing through the menu', async (t) => {
   const server = await startServer();
   t.after(() => server.stop());
   const { home } = makeHome();
@@ -343,8 +343,14 @@ test('against korvana-server the window shows the login page; the File menu clos
   await screenshot('shell-login.png');
   await waitForPageText(win, ['E-mail', 'Jelszó'], 'the published login page');
   t.diagnostic(`resident memory, shell and WebKit processes: ${Math.round(residentKiB(shell.child.pid) / 1024)} MiB`);
-  // F10 opens the menu bar on the application menu; Right moves to "File", Down selects
-  // its only item, "Close Window".
+  // F10 opens the menu bar on the application menu; View > Toggle Full Screen fills the
+  // screen, its key (F11 here) leaves full screen again.
+  const before = await geometry(win);
+  await pressKeys(win, 'F10', 'Right', 'Right', 'Right', 'Down', 'Return');
+  await waitFor(async () => (await geometry(win)).width === 1600, { timeoutMs: 30000, what: 'full screen' });
+  await pressKeys(win, 'F11');
+  await waitFor(async () => (await geometry(win)).width === before.width, { timeoutMs: 30000, what: 'leaving full screen' });
+  // File > Close Window (File is the second menu, its only item the first).
   await pressKeys(win, 'F10', 'Right', 'Down', 'Return');
   assert.equal(await shell.exitCode(), 0, shell.output());
 });
