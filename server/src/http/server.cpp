@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fcntl.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -131,6 +132,7 @@ private:
         if (started_ == std::chrono::steady_clock::time_point{}) started_ = std::chrono::steady_clock::now();
         ++server_->in_flight;
         keep_alive_ = false;
+        linger_ = true;
         method_ = "-";
         path_ = "-";
         auto res = Response::json(status, {{"code", std::to_string(status)}, {"message", message}});
@@ -193,6 +195,7 @@ private:
         bhttp::async_write(stream_, *msg,
                            [self = shared_from_this(), msg, hold](beast::error_code ec, std::size_t) {
                                --self->server_->in_flight;
+                               if (!ec && self->linger_) return self->linger();
                                if (ec || !self->keep_alive_) return self->close();
                                self->read();
                            });
@@ -242,6 +245,25 @@ private:
         send(std::move(msg), nullptr);
     }
 
+    // After refusing a request whose body is still arriving: stop sending, read and drop
+    // what the client still sends for a while, then close. Closing at once would reset
+    // the connection and the client might never see the answer.
+    void linger() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream_.expires_after(std::chrono::seconds(5));
+        drain_ = std::make_shared<std::array<char, 65536>>();
+        drain();
+    }
+
+    void drain() {
+        stream_.async_read_some(net::buffer(*drain_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->drained_ += n;
+            if (ec || self->drained_ > (64u << 20)) return self->close();
+            self->drain();
+        });
+    }
+
     void close() {
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -256,6 +278,9 @@ private:
     std::string method_, path_;
     bool keep_alive_ = true;
     bool head_ = false;
+    bool linger_ = false;
+    std::shared_ptr<std::array<char, 65536>> drain_;
+    size_t drained_ = 0;
     std::chrono::steady_clock::time_point started_{};
 };
 
@@ -268,6 +293,8 @@ void do_accept(const std::shared_ptr<Server::Impl>& impl) {
                 socket.close(ignored);  // over the limit: refuse rather than queue
             } else {
                 ++impl->connections;
+                beast::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);  // answers leave at once
                 std::make_shared<Session>(std::move(socket), impl)->run();
             }
         }
