@@ -5,7 +5,8 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, makeTempDir, waitFor } from '../lib/server.mjs';
+import { spawn } from 'node:child_process';
+import { startServer, makeTempDir, waitFor, freePort, serverBin } from '../lib/server.mjs';
 
 const isRoot = process.getuid() === 0;
 
@@ -67,6 +68,34 @@ describe('private cluster lifecycle', () => {
     fs.writeFileSync(path.join(dataDir, 'pgdata', 'postmaster.pid'), `${process.pid}\n${dataDir}/pgdata\n`);
     const third = await startServer({ dataDir });
     await third.stop();
+  });
+});
+
+describe('ordinary user', () => {
+  // The server runs the cluster as itself when it is not root (as root it hands it to postgres).
+  test('an unprivileged user can create and run the cluster', { skip: !isRoot && 'needs root to switch users' }, async (t) => {
+    const dir = makeTempDir();
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    const dataDir = path.join(dir, 'data');
+    fs.mkdirSync(dataDir);
+    fs.chownSync(dataDir, 65534, 65534);
+    const port = await freePort();
+    const child = spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', serverBin,
+      '--listen', `127.0.0.1:${port}`, '--data-dir', dataDir, '--password-hashing', 'fast'],
+    { stdio: ['ignore', 'pipe', 'pipe'], env: { PATH: process.env.PATH, HOME: dir } });
+    let output = '';
+    child.stdout.on('data', (d) => { output += d; });
+    child.stderr.on('data', (d) => { output += d; });
+    const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+    t.after(() => child.kill('SIGKILL'));
+    await waitFor(() => /Korvana is running|korvana-server:/.test(output), { timeoutMs: 120000, what: 'start' });
+    assert.match(output, /Korvana is running/, output);
+    assert.equal(fs.statSync(path.join(dataDir, 'pgdata', 'PG_VERSION')).uid, 65534);
+    const key = fs.readFileSync(path.join(dataDir, 'publishable-key'), 'utf8').trim();
+    const res = await fetch(`http://127.0.0.1:${port}/auth/v1/health`, { headers: { apikey: key } });
+    assert.equal(res.status, 200);
+    child.kill('SIGTERM');
+    assert.equal(await exited, 0);
   });
 });
 
