@@ -71,6 +71,35 @@ describe('private cluster lifecycle', () => {
   });
 });
 
+describe('shutdown', () => {
+  test('SIGTERM lets a request in flight finish, then the server and its cluster stop', async () => {
+    const server = await startServer();
+    try {
+      await server.psql(`create function public.slow_echo(p_v text) returns text
+        language sql as $$ select p_v from pg_sleep(1) $$`);
+      const call = fetch(`${server.url}/rest/v1/rpc/slow_echo`, {
+        method: 'POST',
+        headers: { apikey: server.anonKey, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ p_v: 'finished' }),
+      });
+      await waitFor(async () => {
+        const [row] = await server.psql(
+          "select count(*) as n from pg_stat_activity where state = 'active' and query like '%slow_echo%' and pid <> pg_backend_pid()");
+        return row.n !== '0';
+      }, { what: 'the call to reach the database' });
+      server.process.kill('SIGTERM');
+      const res = await call;
+      assert.equal(res.status, 200);
+      assert.equal(await res.json(), 'finished');
+      await waitFor(() => server.exited(), { what: 'the server to exit' });
+      assert.deepEqual(server.exited(), { code: 0, signal: null });
+      assert.ok(!fs.existsSync(path.join(server.dataDir, 'pgdata', 'postmaster.pid')));
+    } finally {
+      await server.stop();
+    }
+  });
+});
+
 describe('ordinary user', () => {
   // The server runs the cluster as itself when it is not root (as root it hands it to postgres).
   test('an unprivileged user can create and run the cluster', { skip: !isRoot && 'needs root to switch users' }, async (t) => {

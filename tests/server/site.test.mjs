@@ -9,10 +9,10 @@ import vm from 'node:vm';
 import { startServer, makeTempDir } from '../lib/server.mjs';
 
 // Sends one raw request line (fetch would normalise "..") and returns the status.
-function rawStatus(port, target) {
+function rawStatus(port, target, extraHeaders = '') {
   return new Promise((resolve, reject) => {
     const sock = net.connect(port, '127.0.0.1', () => {
-      sock.write(`GET ${target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`);
+      sock.write(`GET ${target} HTTP/1.1\r\nHost: x\r\n${extraHeaders}Connection: close\r\n\r\n`);
     });
     let data = '';
     sock.on('data', (d) => { data += d; });
@@ -92,6 +92,12 @@ describe('site', () => {
     for (const target of ['/../secret.txt', '/sub/../../secret.txt', '/%2e%2e/secret.txt', '/..%2fsecret.txt', '/index.html%00.js', '/%zz']) {
       assert.equal(await rawStatus(server.port, target), 400, target);
     }
+  });
+
+  test('oversized headers and malformed requests are refused; the server keeps serving', async () => {
+    assert.equal(await rawStatus(server.port, '/', `X-Big: ${'a'.repeat(20000)}\r\n`), 431);
+    assert.equal(await rawStatus(server.port, 'no-slash'), 400);
+    assert.equal((await fetch(`${server.url}/`)).status, 200);
   });
 
   test('HEAD answers headers only; other methods are refused', async () => {
