@@ -121,6 +121,23 @@ async function pressKeys(win, ...keys) {
   for (const key of keys) await xdotool('key', '--clearmodifiers', key);
 }
 
+/**
+ * Walks the menu bar by keyboard (F10 opens it) until `reached()` holds. A menu that opens
+ * late can miss a key on a busy machine: then the menus are closed and the walk repeated.
+ */
+async function throughMenu(win, keys, reached, what) {
+  for (let attempt = 1; ; attempt++) {
+    await pressKeys(win, 'F10');
+    for (const key of keys) await xdotool('key', '--delay', '150', key);
+    try {
+      return await waitFor(reached, { timeoutMs: 10000, intervalMs: 100, what });
+    } catch (err) {
+      if (attempt === 3) throw err;
+      await xdotool('key', 'Escape', 'Escape', 'Escape');
+    }
+  }
+}
+
 async function screenshot(name) {
   const file = path.join(artifacts, name);
   const r = await run('import', ['-window', 'root', file]);
@@ -196,8 +213,8 @@ addEventListener('load', function () {
   ${downloads ? `
   // WebKit keeps only the last of several downloads started together: space them.
   download(1);
-  setTimeout(function () { download(2); }, 1000);
-  setTimeout(function () { location.href = 'korvana://localhost/login?from=test#top'; }, 3000);` : ''}
+  setTimeout(function () { download(2); }, 2000);
+  setTimeout(function () { location.href = 'korvana://localhost/login?from=test#top'; }, 5000);` : ''}
 });
 </script></body></html>`;
 
@@ -346,12 +363,12 @@ test('against korvana-server the window shows the login page; full screen and cl
   // F10 opens the menu bar on the application menu; View > Toggle Full Screen fills the
   // screen, its key (F11 here) leaves full screen again.
   const before = await geometry(win);
-  await pressKeys(win, 'F10', 'Right', 'Right', 'Right', 'Down', 'Return');
-  await waitFor(async () => (await geometry(win)).width === 1600, { timeoutMs: 30000, what: 'full screen' });
+  await throughMenu(win, ['Right', 'Right', 'Right', 'Down', 'Return'],
+    async () => (await geometry(win)).width === 1600, 'full screen');
   await pressKeys(win, 'F11');
   await waitFor(async () => (await geometry(win)).width === before.width, { timeoutMs: 30000, what: 'leaving full screen' });
   // File > Close Window (File is the second menu, its only item the first).
-  await pressKeys(win, 'F10', 'Right', 'Down', 'Return');
+  await throughMenu(win, ['Right', 'Down', 'Return'], () => shell.exited(), 'the window to close');
   assert.equal(await shell.exitCode(), 0, shell.output());
 });
 
