@@ -18,7 +18,8 @@ const Credentials creds{"sb_publishable_abcdefghijklmnopqrstuvwxyz01234", "test-
 
 std::string token(const std::string& sub, int64_t exp, const std::string& role = "authenticated",
                   const std::string& secret = creds.jwt_secret) {
-    return jwt::sign({{"sub", sub}, {"role", role}, {"exp", exp}, {"aud", "authenticated"}}, secret);
+    return jwt::sign({{"sub", sub}, {"role", role}, {"exp", exp}, {"aud", "authenticated"}},
+                     secret);
 }
 
 std::string join(const std::string& topic, const json& changes, std::optional<std::string> tok,
@@ -94,13 +95,16 @@ TEST_F(RealtimeChannels, RefusedJoinsAnswerWithAReason) {
     const Case cases[] = {
         {"no token (page reload before the session is read)",
          join("realtime:a", team_update, std::nullopt), "access token required"},
-        {"expired token", join("realtime:a", team_update, token("u1", now - 1)), "Token has expired"},
-        {"foreign signature", join("realtime:a", team_update, token("u1", now + 60, "authenticated", "other")),
+        {"expired token", join("realtime:a", team_update, token("u1", now - 1)),
+         "Token has expired"},
+        {"foreign signature",
+         join("realtime:a", team_update, token("u1", now + 60, "authenticated", "other")),
          "Invalid token"},
         {"unknown role", join("realtime:a", team_update, token("u1", now + 60, "postgres")),
          "Invalid token: unknown role"},
         {"unsupported filter",
-         join("realtime:a", json::parse(R"([{"event":"*","schema":"public","table":"t","filter":"a=like.x"}])"),
+         join("realtime:a",
+              json::parse(R"([{"event":"*","schema":"public","table":"t","filter":"a=like.x"}])"),
               token("u1", now + 60)),
          "unsupported filter operator \"like\""},
     };
@@ -124,14 +128,18 @@ TEST_F(RealtimeChannels, ProjectKeyJoinsAsAnonymous) {
 TEST_F(RealtimeChannels, TokenUpdatesKeepOrEndTheChannel) {
     handle(join("realtime:a", team_update, token("u1", now + 60)));
     auto refreshed = token("u1", now + 3600);
-    auto frames = handle(json::array({"6", "7", "realtime:a", "access_token", {{"access_token", refreshed}}}).dump());
-    EXPECT_TRUE(frames.empty());  // no reply is expected
+    auto frames =
+        handle(json::array({"6", "7", "realtime:a", "access_token", {{"access_token", refreshed}}})
+                   .dump());
+    EXPECT_TRUE(frames.empty());                                       // no reply is expected
     auto targets = set.targets(change(Operation::update), now + 120);  // past the first token
     ASSERT_EQ(targets.size(), 1u);
     EXPECT_EQ(targets[0].identity->expires_at, now + 3600);
 
-    frames = handle(json::array({"6", "8", "realtime:a", "access_token",
-                                 {{"access_token", token("u1", now - 5)}}}).dump());
+    frames = handle(
+        json::array(
+            {"6", "8", "realtime:a", "access_token", {{"access_token", token("u1", now - 5)}}})
+            .dump());
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0][3], "system");
     EXPECT_EQ(frames[0][4]["status"], "error");
@@ -148,7 +156,8 @@ TEST_F(RealtimeChannels, HeartbeatAnswersAndEndsChannelsWhoseTokenRanOut) {
     EXPECT_EQ(set.targets(change(Operation::update), now + 61).size(), 1u);
     auto frames = handle(R"([null,"12","phoenix","heartbeat",{}])", now + 61);
     ASSERT_EQ(frames.size(), 3u);
-    EXPECT_EQ(frames[0], json::parse(R"([null,"12","phoenix","phx_reply",{"status":"ok","response":{}}])"));
+    EXPECT_EQ(frames[0],
+              json::parse(R"([null,"12","phoenix","phx_reply",{"status":"ok","response":{}}])"));
     EXPECT_EQ(frames[2][2], "realtime:a");
     EXPECT_EQ(frames[2][3], "phx_error");
     EXPECT_EQ(set.size(), 1u);
@@ -185,7 +194,8 @@ TEST(RealtimeDelivery, MatchingIdsAppliesFiltersAndGuardsDeletes) {
         std::string err;
         return f ? *parse_filter(f, err) : Filter{};
     };
-    Target t{"realtime:x", nullptr,
+    Target t{"realtime:x",
+             nullptr,
              {{1, parse("user_id=eq.u1")},
               {2, parse(nullptr)},
               {3, parse("user_id=neq.u1")},

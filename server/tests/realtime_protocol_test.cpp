@@ -28,13 +28,11 @@ TEST(RealtimeFrames, ParsesAndEchoesRefsUnchanged) {
 
 TEST(RealtimeFrames, RefusesMalformedFrames) {
     for (const char* text : {
-             "",
-             "not json",
+             "", "not json",
              R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"1"})",  // vsn 1 shape
              R"([null,"1","phoenix","heartbeat"])",
              R"([null,"1","phoenix","heartbeat",{},"extra"])",
-             R"([null,["1"],"phoenix","heartbeat",{}])",
-             R"([null,"1",7,"heartbeat",{}])",
+             R"([null,["1"],"phoenix","heartbeat",{}])", R"([null,"1",7,"heartbeat",{}])",
              R"([null,"1","phoenix","heartbeat",[]])",
              "[null,\"1\",\"phoenix\",\"\xff\",{}]",  // invalid UTF-8
          }) {
@@ -50,7 +48,8 @@ TEST(RealtimeFilters, ParsesTheLibraryForms) {
     ASSERT_TRUE(f) << err;
     ASSERT_EQ(f->conditions.size(), 1u);
     EXPECT_EQ(f->conditions[0].column, "user_id");
-    EXPECT_EQ(f->conditions[0].values, std::vector<std::string>{"11111111-2222-4333-8444-555555555555"});
+    EXPECT_EQ(f->conditions[0].values,
+              std::vector<std::string>{"11111111-2222-4333-8444-555555555555"});
 
     // Builder output: several conditions, quoted values with commas, quotes and backslashes.
     f = parse_filter(R"(name=eq."a,b \"c\" \\d",id=in.(1,"2,3",4),note=eq.x=y.z)", err);
@@ -61,8 +60,8 @@ TEST(RealtimeFilters, ParsesTheLibraryForms) {
     EXPECT_EQ(f->conditions[1].values, (std::vector<std::string>{"1", "2,3", "4"}));
     EXPECT_EQ(f->conditions[2].values[0], "x=y.z");
 
-    for (const char* bad : {"user_id", "user_id=eq", "=eq.1", "a=like.x%", "a=not.eq.1",
-                            "a=in.1,2", "a=eq.\"open", "a=in.(1,2"}) {
+    for (const char* bad : {"user_id", "user_id=eq", "=eq.1", "a=like.x%", "a=not.eq.1", "a=in.1,2",
+                            "a=eq.\"open", "a=in.(1,2"}) {
         err.clear();
         EXPECT_FALSE(parse_filter(bad, err)) << bad;
         EXPECT_FALSE(err.empty()) << bad;
@@ -84,7 +83,7 @@ TEST(RealtimeFilters, MatchesRowValuesByColumnType) {
         {"c=eq.Abc", "abc", "text", false},  // text compares exactly
         {"c=eq.1.0", "1", "numeric", true},
         {"c=eq.9007199254740993", "9007199254740992", "int8", false},  // beyond double
-        {"c=gt.9", "10", "int4", true},                                  // not "10" < "9"
+        {"c=gt.9", "10", "int4", true},                                // not "10" < "9"
         {"c=lte.10", "10", "int4", true},
         {"c=lt.b", "a", "text", true},
         {"c=neq.5", "5", "int4", false},
@@ -161,14 +160,19 @@ TEST(RealtimeChanges, ParsesTriggerNotifications) {
     ASSERT_TRUE(n);
     EXPECT_TRUE(n->ddl);
 
-    for (const char* bad : {"", "x", R"({"schema":"public","table":"t","type":"TRUNCATE","key":{"a":"1"}})",
-                            R"({"schema":"public","table":"t","type":"INSERT","key":{}})",
-                            R"({"schema":"public","table":"t","type":"INSERT","key":{"a":1}})"})
+    for (const char* bad :
+         {"", "x", R"({"schema":"public","table":"t","type":"TRUNCATE","key":{"a":"1"}})",
+          R"({"schema":"public","table":"t","type":"INSERT","key":{}})",
+          R"({"schema":"public","table":"t","type":"INSERT","key":{"a":1}})"})
         EXPECT_FALSE(parse_notification(bad)) << bad;
 }
 
 TEST(RealtimeChanges, RowQueryQuotesNamesAndBindsValues) {
-    Change c{"public", "odd\"table", Operation::update, {{"id", "1'; drop table x; --"}, {"n", "2"}}, ""};
+    Change c{"public",
+             "odd\"table",
+             Operation::update,
+             {{"id", "1'; drop table x; --"}, {"n", "2"}},
+             ""};
     std::vector<Column> cols{{"id", "text"}, {"data", "jsonb"}, {"meta", "json"}};
     auto sql = row_query(c, cols, {"id"});
     EXPECT_NE(sql.find(R"("public"."odd""table" t)"), std::string::npos) << sql;
@@ -180,7 +184,10 @@ TEST(RealtimeChanges, RowQueryQuotesNamesAndBindsValues) {
 }
 
 TEST(RealtimeChanges, FrameCarriesWhatTheLibraryNeeds) {
-    Change c{"public", "team_data", Operation::update, {{"user_id", "u1"}},
+    Change c{"public",
+             "team_data",
+             Operation::update,
+             {{"user_id", "u1"}},
              iso_timestamp_ms(1746100800456)};
     auto record = std::make_shared<const std::string>(R"({"user_id":"u1","data":{"score":7}})");
     auto out = change_frame("realtime:team_data_u1", {1002, 7}, c,

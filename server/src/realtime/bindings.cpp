@@ -9,9 +9,12 @@ namespace korvana::realtime {
 
 std::string_view operation_name(Operation op) {
     switch (op) {
-        case Operation::insert: return "INSERT";
-        case Operation::update: return "UPDATE";
-        case Operation::del: return "DELETE";
+        case Operation::insert:
+            return "INSERT";
+        case Operation::update:
+            return "UPDATE";
+        case Operation::del:
+            return "DELETE";
     }
     return "";
 }
@@ -27,8 +30,8 @@ namespace {
 
 std::optional<Comparison> parse_comparison(std::string_view s) {
     static constexpr std::pair<std::string_view, Comparison> table[] = {
-        {"eq", Comparison::eq}, {"neq", Comparison::neq}, {"lt", Comparison::lt},
-        {"lte", Comparison::lte}, {"gt", Comparison::gt}, {"gte", Comparison::gte},
+        {"eq", Comparison::eq},   {"neq", Comparison::neq}, {"lt", Comparison::lt},
+        {"lte", Comparison::lte}, {"gt", Comparison::gt},   {"gte", Comparison::gte},
         {"in", Comparison::in}};
     for (const auto& [name, c] : table)
         if (s == name) return c;
@@ -44,8 +47,10 @@ std::optional<std::vector<std::string_view>> split_top_level(std::string_view s)
     for (size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         if (quoted) {
-            if (c == '\\') ++i;
-            else if (c == '"') quoted = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                quoted = false;
         } else if (c == '"') {
             quoted = true;
         } else if (c == '(') {
@@ -198,13 +203,20 @@ bool condition_holds(const Condition& c, const std::optional<std::string>& value
     auto r = compare(*value, c.values.front(), type);
     if (!r) return false;
     switch (c.comparison) {
-        case Comparison::eq: return *r == 0;
-        case Comparison::neq: return *r != 0;
-        case Comparison::lt: return *r < 0;
-        case Comparison::lte: return *r <= 0;
-        case Comparison::gt: return *r > 0;
-        case Comparison::gte: return *r >= 0;
-        case Comparison::in: break;
+        case Comparison::eq:
+            return *r == 0;
+        case Comparison::neq:
+            return *r != 0;
+        case Comparison::lt:
+            return *r < 0;
+        case Comparison::lte:
+            return *r <= 0;
+        case Comparison::gt:
+            return *r > 0;
+        case Comparison::gte:
+            return *r >= 0;
+        case Comparison::in:
+            break;
     }
     return false;
 }

@@ -30,7 +30,6 @@ struct Filter {
     std::vector<Condition> conditions;
 };
 
-
 std::optional<Filter> parse_filter(std::string_view text, std::string& error);
 
 // Whether a row value (its PostgreSQL text form, nullopt for NULL) of a column whose type is

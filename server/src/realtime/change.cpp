@@ -27,9 +27,12 @@ std::optional<Notification> parse_notification(std::string_view payload) {
     c.table = table->get<std::string>();
     c.operation = *op;
     for (const auto& [name, value] : key->items()) {
-        if (value.is_string()) c.key.emplace_back(name, value.get<std::string>());
-        else if (value.is_null()) c.key.emplace_back(name, std::nullopt);
-        else return std::nullopt;
+        if (value.is_string())
+            c.key.emplace_back(name, value.get<std::string>());
+        else if (value.is_null())
+            c.key.emplace_back(name, std::nullopt);
+        else
+            return std::nullopt;
     }
     n.change = std::move(c);
     return n;
@@ -64,8 +67,7 @@ std::string row_query(const Change& change, const std::vector<Column>& columns,
     }
     std::string sql = "SELECT (SELECT row_to_json(r) FROM (SELECT " + select_list + ") r)::text";
     for (const auto& e : extra) sql += ", t." + quote_ident(e) + "::text";
-    sql += " FROM " + quote_ident(change.schema) + "." + quote_ident(change.table) +
-           " t WHERE ";
+    sql += " FROM " + quote_ident(change.schema) + "." + quote_ident(change.table) + " t WHERE ";
     for (size_t i = 0; i < change.key.size(); ++i) {
         if (i) sql += " AND ";
         sql += "t." + quote_ident(change.key[i].first) + " = $" + std::to_string(i + 1);
@@ -111,8 +113,9 @@ Outgoing change_frame(std::string_view topic, const std::vector<long long>& ids,
     auto data = dump(head);
     data.pop_back();
     auto prefix = std::make_shared<std::string>();
-    *prefix = "[null,null," + dump(std::string(topic)) + ",\"postgres_changes\",{\"ids\":" +
-              dump(ids) + ",\"data\":" + data + ",\"columns\":" + columns + ",\"record\":";
+    *prefix = "[null,null," + dump(std::string(topic)) +
+              ",\"postgres_changes\",{\"ids\":" + dump(ids) + ",\"data\":" + data +
+              ",\"columns\":" + columns + ",\"record\":";
     Outgoing out;
     out.parts.push_back(std::move(prefix));
     if (change.operation == Operation::del || !record)

@@ -13,7 +13,9 @@ std::string subtopic(const std::string& topic) {
     return topic.rfind(topic_prefix, 0) == 0 ? topic.substr(topic_prefix.size()) : topic;
 }
 
-nlohmann::json reason(std::string_view text) { return {{"reason", std::string(text)}}; }
+nlohmann::json reason(std::string_view text) {
+    return {{"reason", std::string(text)}};
+}
 
 }  // namespace
 
@@ -61,8 +63,10 @@ ChannelSet::Outcome ChannelSet::handle(std::string_view text, int64_t now) {
     auto channel = channels_.find(m.topic);
     if (channel == channels_.end()) {
         // A leave for a channel that is already gone has still succeeded.
-        if (m.event == "phx_leave") out.frames.push_back(reply(m, "ok", nlohmann::json::object()));
-        else if (!m.ref.is_null()) out.frames.push_back(reply(m, "error", reason("unmatched topic")));
+        if (m.event == "phx_leave")
+            out.frames.push_back(reply(m, "ok", nlohmann::json::object()));
+        else if (!m.ref.is_null())
+            out.frames.push_back(reply(m, "error", reason("unmatched topic")));
         return out;
     }
     if (m.event == "phx_leave") {
@@ -70,9 +74,12 @@ ChannelSet::Outcome ChannelSet::handle(std::string_view text, int64_t now) {
         out.frames.push_back(reply(m, "ok", nlohmann::json::object()));
     } else if (m.event == "access_token") {
         auto token = m.payload.value("access_token", nlohmann::json());
-        auto result = identify(token.is_string() ? token.get<std::string>() : "", credentials_, now);
-        if (result.identity) channel->second.identity = std::move(result.identity);
-        else out.frames = end_channel(m.topic, result.error);
+        auto result =
+            identify(token.is_string() ? token.get<std::string>() : "", credentials_, now);
+        if (result.identity)
+            channel->second.identity = std::move(result.identity);
+        else
+            out.frames = end_channel(m.topic, result.error);
     } else if (!m.ref.is_null()) {
         out.frames.push_back(reply(m, "error", reason("unsupported event " + m.event)));
     }
@@ -122,8 +129,7 @@ ChannelSet::Outcome ChannelSet::join(const Message& m, int64_t now) {
 
 // Tells the client why, then errors the channel: the library joins it again with the token it
 // holds by then (a refreshed one, or the project key after sign-out).
-std::vector<std::string> ChannelSet::end_channel(const std::string& topic,
-                                                 const std::string& why) {
+std::vector<std::string> ChannelSet::end_channel(const std::string& topic, const std::string& why) {
     auto it = channels_.find(topic);
     if (it == channels_.end()) return {};
     auto join_ref = it->second.join_ref;

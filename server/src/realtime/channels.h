@@ -57,7 +57,7 @@ public:
         : credentials_(std::move(credentials)), ids_(ids) {}
 
     struct Outcome {
-        std::vector<std::string> frames;  // to send, in order
+        std::vector<std::string> frames;   // to send, in order
         std::optional<std::string> close;  // close the connection with this reason
     };
 

@@ -28,6 +28,26 @@ long long now_ms() {
 
 }  // namespace
 
+namespace {
+
+const Column* find_column(const std::vector<Column>& columns, std::string_view name) {
+    auto it = std::find_if(columns.begin(), columns.end(),
+                           [&](const Column& c) { return c.name == name; });
+    return it == columns.end() ? nullptr : &*it;
+}
+
+// Whether the condition holds for `values`; nullopt when it names a column not among them.
+std::optional<bool> evaluate(const Condition& c,
+                             const std::map<std::string, std::optional<std::string>>& values,
+                             const std::vector<Column>& columns) {
+    auto value = values.find(c.column);
+    const Column* column = find_column(columns, c.column);
+    if (value == values.end() || !column) return std::nullopt;
+    return condition_holds(c, value->second, column->type);
+}
+
+}  // namespace
+
 std::vector<long long> matching_ids(const Target& target,
                                     const std::map<std::string, std::optional<std::string>>& values,
                                     const std::vector<Column>& columns, Operation operation) {
@@ -39,11 +59,7 @@ std::vector<long long> matching_ids(const Target& target,
                 if (operation == Operation::del && c.comparison != Comparison::eq &&
                     c.comparison != Comparison::in)
                     return false;
-                auto value = values.find(c.column);
-                auto column = std::find_if(columns.begin(), columns.end(),
-                                           [&](const Column& col) { return col.name == c.column; });
-                return value != values.end() && column != columns.end() &&
-                       condition_holds(c, value->second, column->type);
+                return evaluate(c, values, columns).value_or(false);
             });
         if (holds) ids.push_back(id);
     }
@@ -109,7 +125,8 @@ void Hub::listen_loop() {
                     auto parsed = parse_notification(n->extra);
                     PQfreemem(n);
                     if (!parsed) continue;
-                    if (parsed->change) parsed->change->commit_timestamp = iso_timestamp_ms(now_ms());
+                    if (parsed->change)
+                        parsed->change->commit_timestamp = iso_timestamp_ms(now_ms());
                     received.push_back(std::move(*parsed));
                 }
                 if (PQstatus(c) != CONNECTION_OK) throw db::Error(PQerrorMessage(c));
@@ -199,21 +216,17 @@ void Hub::deliver(const Change& change) {
     if (audience.empty()) return;
     auto table = this->table(change);
     if (!table) return;
-    // Listeners whose filter rules out the row by its key need no read: most channels follow
+    // Listeners whose filter rules the row out by its key need no read: most channels follow
     // one row of their own.
-    std::map<std::string, std::optional<std::string>> key_values(change.key.begin(), change.key.end());
+    std::map<std::string, std::optional<std::string>> key_values(change.key.begin(),
+                                                                 change.key.end());
     for (auto& [subscriber, targets] : audience) {
         for (auto& t : targets)
             std::erase_if(t.listeners, [&](const auto& listener) {
-                return std::any_of(
-                    listener.second.conditions.begin(), listener.second.conditions.end(),
-                    [&](const Condition& c) {
-                        auto v = key_values.find(c.column);
-                        auto col = std::find_if(table->columns.begin(), table->columns.end(),
-                                                [&](const Column& x) { return x.name == c.column; });
-                        return v != key_values.end() && col != table->columns.end() &&
-                               !condition_holds(c, v->second, col->type);
-                    });
+                const auto& conditions = listener.second.conditions;
+                return std::any_of(conditions.begin(), conditions.end(), [&](const Condition& c) {
+                    return evaluate(c, key_values, table->columns) == false;
+                });
             });
         std::erase_if(targets, [](const Target& t) { return t.listeners.empty(); });
     }
@@ -221,8 +234,10 @@ void Hub::deliver(const Change& change) {
     if (change.operation == Operation::del) {
         for (auto& [subscriber, targets] : audience)
             for (const auto& t : targets)
-                if (auto ids = matching_ids(t, key_values, table->columns, change.operation); !ids.empty())
-                    subscriber->send(change_frame(t.topic, ids, change, table->columns_json, nullptr));
+                if (auto ids = matching_ids(t, key_values, table->columns, change.operation);
+                    !ids.empty())
+                    subscriber->send(
+                        change_frame(t.topic, ids, change, table->columns_json, nullptr));
         return;
     }
 
@@ -239,17 +254,17 @@ void Hub::deliver(const Change& change) {
         for (const auto& [s, t] : members)
             for (const auto& [id, filter] : t->listeners)
                 for (const auto& c : filter.conditions)
-                    if (std::any_of(table->columns.begin(), table->columns.end(),
-                                    [&](const Column& col) { return col.name == c.column; }))
-                        wanted.insert(c.column);
+                    if (find_column(table->columns, c.column)) wanted.insert(c.column);
         std::vector<std::string> extra(wanted.begin(), wanted.end());
         db::Result r;
         try {
-            r = db::run_as(*reader(), identity.claims, row_query(change, table->columns, extra), key);
+            r = db::run_as(*reader(), identity.claims, row_query(change, table->columns, extra),
+                           key);
         } catch (const db::Error& e) {
             if (reader_ && !reader_->healthy()) throw;  // the database went away: drop the change
             // Not readable as this role (grants): nothing to deliver; say so once.
-            if (refused_.insert(identity.claims.role + " " + change.schema + "." + change.table).second)
+            if (refused_.insert(identity.claims.role + " " + change.schema + "." + change.table)
+                    .second)
                 log("%s cannot read %s.%s: %s", identity.claims.role.c_str(), change.schema.c_str(),
                     change.table.c_str(), e.what());
             continue;
@@ -257,10 +272,13 @@ void Hub::deliver(const Change& change) {
         if (r.rows() != 1 || r.is_null(0, 0)) continue;  // row-level security hid it, or it is gone
         auto record = std::make_shared<const std::string>(r.get(0, 0));
         std::map<std::string, std::optional<std::string>> values;
-        for (size_t i = 0; i < extra.size(); ++i) values[extra[i]] = r.opt(0, static_cast<int>(i + 1));
+        for (size_t i = 0; i < extra.size(); ++i)
+            values[extra[i]] = r.opt(0, static_cast<int>(i + 1));
         for (const auto& [subscriber, target] : members)
-            if (auto ids = matching_ids(*target, values, table->columns, change.operation); !ids.empty())
-                subscriber->send(change_frame(target->topic, ids, change, table->columns_json, record));
+            if (auto ids = matching_ids(*target, values, table->columns, change.operation);
+                !ids.empty())
+                subscriber->send(
+                    change_frame(target->topic, ids, change, table->columns_json, record));
     }
 }
 

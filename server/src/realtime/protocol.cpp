@@ -4,7 +4,9 @@ namespace korvana::realtime {
 
 namespace {
 
-bool is_ref(const nlohmann::json& v) { return v.is_null() || v.is_string() || v.is_number_integer(); }
+bool is_ref(const nlohmann::json& v) {
+    return v.is_null() || v.is_string() || v.is_number_integer();
+}
 
 }  // namespace
 
@@ -27,10 +29,10 @@ ParsedMessage parse_message(std::string_view text) {
     return {std::move(m), {}};
 }
 
-std::string encode(const nlohmann::json& join_ref, const nlohmann::json& ref, std::string_view topic,
-                   std::string_view event, const nlohmann::json& payload) {
-    nlohmann::json frame = nlohmann::json::array(
-        {join_ref, ref, std::string(topic), std::string(event), payload});
+std::string encode(const nlohmann::json& join_ref, const nlohmann::json& ref,
+                   std::string_view topic, std::string_view event, const nlohmann::json& payload) {
+    nlohmann::json frame =
+        nlohmann::json::array({join_ref, ref, std::string(topic), std::string(event), payload});
     // Replace invalid UTF-8 (it can only come from echoed client text) instead of throwing.
     return frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

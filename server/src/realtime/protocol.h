@@ -25,8 +25,8 @@ struct ParsedMessage {
 
 ParsedMessage parse_message(std::string_view text);
 
-std::string encode(const nlohmann::json& join_ref, const nlohmann::json& ref, std::string_view topic,
-                   std::string_view event, const nlohmann::json& payload);
+std::string encode(const nlohmann::json& join_ref, const nlohmann::json& ref,
+                   std::string_view topic, std::string_view event, const nlohmann::json& payload);
 
 // A phx_reply to `to`, carrying its refs and topic: {"status": status, "response": response}.
 std::string reply(const Message& to, std::string_view status, const nlohmann::json& response);

@@ -1,12 +1,12 @@
 // The WebSocket side of /realtime/v1/websocket: the upgrade and its checks, one session per
 // connection with a bounded send queue, and the context that main() creates. The only file
 // of the realtime module that uses Beast.
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -50,7 +50,9 @@ std::unique_ptr<RealtimeContext> make_realtime_context(net::io_context&, const C
                                              config.max_connections, db::request_conninfo(config));
 }
 
-void destroy_realtime_context(RealtimeContext* ctx) { delete ctx; }
+void destroy_realtime_context(RealtimeContext* ctx) {
+    delete ctx;
+}
 
 namespace {
 
@@ -105,8 +107,11 @@ void refuse(tcp::socket socket, const http::request<http::string_body>& req, htt
 class Session : public Subscriber, public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, RealtimeContext& ctx)
-        : ws_(std::move(socket)), timer_(ws_.get_executor()), ctx_(ctx),
-          channels_(ctx.credentials, ctx.hub.ids()), connections_(ctx.connections) {
+        : ws_(std::move(socket)),
+          timer_(ws_.get_executor()),
+          ctx_(ctx),
+          channels_(ctx.credentials, ctx.hub.ids()),
+          connections_(ctx.connections) {
         ++*connections_;
     }
     ~Session() override { --*connections_; }
@@ -146,7 +151,8 @@ private:
         // Closed by the peer, broken, or too big (Beast has sent close code 1009 then): the
         // session ends with its last handler.
         if (ec) return;
-        if (!ws_.got_text()) return close({websocket::close_code::unknown_data, "binary frames are not supported"});
+        if (!ws_.got_text())
+            return close({websocket::close_code::unknown_data, "binary frames are not supported"});
         auto text = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
         auto outcome = channels_.handle(text, jwt::now_unix());
@@ -175,7 +181,8 @@ private:
     void write() {
         writing_ = true;
         std::vector<net::const_buffer> buffers;
-        for (const auto& part : queue_.front().parts) buffers.emplace_back(part->data(), part->size());
+        for (const auto& part : queue_.front().parts)
+            buffers.emplace_back(part->data(), part->size());
         ws_.text(true);
         ws_.async_write(buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->on_write(ec);
@@ -234,7 +241,8 @@ void accept(RealtimeContext& ctx, tcp::socket socket, http::request<http::string
     auto target = std::string_view(req.target().data(), req.target().size());
     auto key = query_param(target, "apikey");
     if (!key || key->empty())
-        return refuse(std::move(socket), req, http::status::unauthorized, "No API key found in request");
+        return refuse(std::move(socket), req, http::status::unauthorized,
+                      "No API key found in request");
     if (!apikey::matches(*key, ctx.credentials.publishable_key))
         return refuse(std::move(socket), req, http::status::unauthorized, "Invalid API key");
     if (auto vsn = query_param(target, "vsn"); vsn && *vsn != "2.0.0")
