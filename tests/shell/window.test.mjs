@@ -205,6 +205,11 @@ function download(n) {
   a.click();
 }
 addEventListener('resize', function () { report('size', innerWidth + 'x' + innerHeight); });
+var keyCounts = {};
+addEventListener('keydown', function (e) {
+  keyCounts[e.key] = (keyCounts[e.key] || 0) + 1;
+  report('keys', JSON.stringify(keyCounts));
+});
 addEventListener('load', function () {
   report('size', innerWidth + 'x' + innerHeight);
   var f = document.createElement('iframe');
@@ -335,7 +340,7 @@ test('window, page bridge, downloads, app scheme and closing', async (t) => {
   assert.equal(await shell.exitCode(), 0, shell.output());
 });
 
-test('local storage survives a restart; Quit ends the program', async (t) => {
+test('local storage survives a restart; the page gets each key once; Quit ends the program', async (t) => {
   const site = await startFixtureSite();
   t.after(() => site.close());
   const { home } = makeHome();
@@ -344,6 +349,13 @@ test('local storage survives a restart; Quit ends the program', async (t) => {
     const shell = launchShell({ home, siteUrl: site.url });
     const win = await findWindow(shell);
     assert.equal(await report(site, 'stored'), expected);
+    if (expected === 'none') {
+      // A key the page leaves to the window reaches the page once, whatever it is; keys
+      // arrive in order, so F3 marks the end.
+      await pressKeys(win, 'F2', 'x', 'F3');
+      await waitFor(() => JSON.parse(site.reports.get('keys') || '{}').F3, { timeoutMs: 30000, what: 'the F3 key' });
+      assert.deepEqual(JSON.parse(site.reports.get('keys')), { F2: 1, x: 1, F3: 1 });
+    }
     await pressKeys(win, 'ctrl+q');
     assert.equal(await shell.exitCode(), 0, shell.output());
   }

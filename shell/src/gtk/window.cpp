@@ -286,12 +286,16 @@ void add_app_actions(Shell* shell) {
 
 // GTK 3 runs accelerators before the focused widget sees a key, so the page would never
 // get Ctrl+A, Ctrl+C and the like: offer each key to the web view first and to the menu's
-// accelerators only when the page leaves it.
+// accelerators only when the page leaves it. The web view answers a key at once and hands
+// back the ones the page did not want as a second event, which its propagation then
+// declines; that event must not reach GtkWindow's own handler, which would offer it to the
+// web view yet again (and the page would see the key over and over).
 gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer) {
     GtkWindow* window = GTK_WINDOW(widget);
     if (gtk_window_propagate_key_event(window, event)) return TRUE;
     if (gtk_window_activate_key(window, event)) return TRUE;
-    return FALSE;
+    gtk_bindings_activate_event(G_OBJECT(window), event);
+    return TRUE;
 }
 
 WebKitWebContext* create_web_context(Shell* shell) {
