@@ -384,12 +384,17 @@ test('against korvana-server the window shows the login page; full screen and cl
   assert.equal(await shell.exitCode(), 0, shell.output());
 });
 
-test('with the site down the window still opens and closes with status 0', async () => {
+test('with the site down the window still opens, its menu works and it closes with status 0', async () => {
   const { home } = makeHome();
   const closedPort = await freePort();
   const shell = launchShell({ home, siteUrl: `http://127.0.0.1:${closedPort}` });
   const win = await findWindow(shell);
   await screenshot('shell-site-down.png');
+  // The menu still works: Korvana > About Korvana opens the About window.
+  const aboutWindow = async () => (await run('xdotool', ['search', '--all', '--onlyvisible', '--pid',
+    String(shell.child.pid), '--name', '^About Korvana$'])).stdout.trim();
+  await throughMenu(win, ['Down', 'Return'], aboutWindow, 'the About window');
+  await pressKeys(await aboutWindow(), 'Escape');
   await pressKeys(win, 'ctrl+w');
   assert.equal(await shell.exitCode(), 0, shell.output());
 });
