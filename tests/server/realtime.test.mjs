@@ -107,6 +107,11 @@ test('nobody else hears of the row: another user with the same filter, a filter 
   await waitFor(() => notes.events.length >= 1, { what: 'the note with id 1' });
   assert.equal(spy.events.length, 0, "B received A's row");
   assert.deepEqual(notes.events.map((e) => [e.eventType, e.new.id]), [['INSERT', 1]]);
+  // A deleted row is announced by its key to the listener that names it.
+  await server.psql('delete from public.rt_notes');
+  await waitFor(() => notes.events.length === 2, { what: 'the deletion of note 1' });
+  assert.equal(notes.events[1].eventType, 'DELETE');
+  assert.deepEqual(notes.events[1].old, { id: 1 });
   await waitFor(() => anonEvents.length >= 1, { what: 'the note at the anonymous subscriber' });
   assert.deepEqual(anonEvents.map((e) => [e.table, e.eventType]), [['rt_notes', 'INSERT']]);
   await anon.removeAllChannels();
