@@ -6,6 +6,7 @@ import crypto from 'node:crypto';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { startServer, newClient, signUp, waitFor, root } from '../lib/server.mjs';
+import { newTeam } from '../contract/fixture.mjs';
 
 const require = createRequire(path.join(root, 'package.json'));
 const { WebSocket } = require('ws');
@@ -81,6 +82,17 @@ test('an update of the row reaches the subscriber whoever writes it: REST, rpc, 
   await waitFor(() => sub.events.length === 3, { what: 'the SQL write' });
   assert.deepEqual(sub.events[2].new.data, { v: 3, s: '"quoted" é' });
   await a.client.removeAllChannels();
+});
+
+test("a mechanic's recorded usage reaches the leader's open page", async () => {
+  const { leader, mechanic } = await newTeam(server);
+  const sub = await follow(leader.client, leader.id);
+  const { error } = await mechanic.client.rpc('record_part_usage', { p_pilot_id: 1, p_part_id: 3, p_delta: 1 });
+  assert.equal(error, null);
+  await waitFor(() => sub.events.length === 1, { what: 'the recorded usage' });
+  assert.equal(sub.events[0].new.data.settlement.usage['1']['3'], 1);
+  assert.ok(sub.events[0].new.updated_at);
+  for (const u of [leader, mechanic]) await u.client.removeAllChannels();
 });
 
 test('nobody else hears of the row: another user with the same filter, a filter on another key', async () => {
