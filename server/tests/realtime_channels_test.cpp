@@ -179,7 +179,7 @@ TEST_F(RealtimeChannels, LeaveUnknownTopicsAndBadFrames) {
     EXPECT_NE(out.close->find("invalid message"), std::string::npos);
 }
 
-TEST_F(RealtimeChannels, TooManyChannelsAreRefused) {
+TEST_F(RealtimeChannels, TooManyChannelsOrListenersAreRefused) {
     for (size_t i = 0; i < ChannelSet::max_channels; ++i)
         handle(join("realtime:c" + std::to_string(i), team_update, token("u1", now + 60)));
     auto frames = handle(join("realtime:one-more", team_update, token("u1", now + 60)));
@@ -187,6 +187,13 @@ TEST_F(RealtimeChannels, TooManyChannelsAreRefused) {
     // Rejoining an existing topic is still allowed.
     frames = handle(join("realtime:c0", team_update, token("u1", now + 60)));
     EXPECT_EQ(frames[0][4]["status"], "ok");
+
+    json many = json::array();
+    for (size_t i = 0; i <= ChannelSet::max_bindings; ++i)
+        many.push_back({{"event", "*"}, {"schema", "public"}, {"table", "t" + std::to_string(i)}});
+    frames = handle(join("realtime:c1", many, token("u1", now + 60)));
+    EXPECT_EQ(frames[0][4]["response"]["reason"],
+              "too many postgres_changes listeners on one channel");
 }
 
 TEST(RealtimeDelivery, MatchingIdsAppliesFiltersAndGuardsDeletes) {

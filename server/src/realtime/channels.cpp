@@ -89,6 +89,8 @@ ChannelSet::Outcome ChannelSet::handle(std::string_view text, int64_t now) {
 ChannelSet::Outcome ChannelSet::join(const Message& m, int64_t now) {
     Outcome out;
     auto parsed = parse_bindings(m.payload);
+    if (parsed.error.empty() && parsed.bindings.size() > max_bindings)
+        parsed.error = "too many postgres_changes listeners on one channel";
     if (!parsed.error.empty()) {
         out.frames.push_back(reply(m, "error", reason(parsed.error)));
         return out;

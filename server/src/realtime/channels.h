@@ -52,6 +52,9 @@ class ChannelSet {
 public:
     // Joins above this count are refused.
     static constexpr size_t max_channels = 100;
+    // Listeners of one channel above this count are refused (each change is checked against
+    // every one of them).
+    static constexpr size_t max_bindings = 100;
 
     ChannelSet(Credentials credentials, std::atomic<long long>& ids)
         : credentials_(std::move(credentials)), ids_(ids) {}
