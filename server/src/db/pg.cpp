@@ -25,16 +25,6 @@ std::string conninfo_value(const std::string& v) {
     return out + "'";
 }
 
-void send_params(PGconn* c, const std::string& sql, const Params& params) {
-    std::vector<const char*> values;
-    values.reserve(params.size());
-    for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-    if (!PQsendQueryParams(c, sql.c_str(), static_cast<int>(params.size()), nullptr,
-                           values.data(), nullptr, nullptr, 0)) {
-        throw Error(conn_message(c), "08006");
-    }
-}
-
 }  // namespace
 
 Error Result::error() const {
@@ -79,20 +69,60 @@ Result run_as(Connection& conn, const Claims& claims, const std::string& sql, co
     static const std::string setup =
         "select set_config('role', $1, true), set_config('request.jwt.claims', $2, true), "
         "set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true)";
+    constexpr size_t max_prepared = 500;
     PGconn* c = conn.raw();
+    auto& prepared = conn.prepared();
+    if (prepared.size() >= max_prepared) {
+        conn.exec("deallocate all");
+        prepared.clear();
+    }
     std::string sub = claims.jwt.contains("sub") && claims.jwt["sub"].is_string()
                           ? claims.jwt["sub"].get<std::string>()
                           : "";
-    // Both statements run between one pair of sync points, so they form one implicit
-    // transaction: the settings are local to it, and an error rolls everything back.
+    Params setup_params = {claims.role, claims.jwt.dump(), sub};
+
+    // Statements not yet prepared on this connection are prepared in the same pipeline.
+    struct Step {
+        const std::string* sql;
+        const Params* params;
+        std::string name;
+        bool prepare;
+    };
+    Step steps[2] = {{&setup, &setup_params, "", false}, {&sql, &params, "", false}};
+    size_t next = prepared.size();  // names k0, k1, ... in the order they were prepared
+    for (auto& step : steps) {
+        auto it = prepared.find(*step.sql);
+        if (it != prepared.end()) {
+            step.name = it->second;
+        } else {
+            step.name = "k" + std::to_string(next++);
+            step.prepare = true;
+        }
+    }
+
+    // Everything runs between one pair of sync points, so it forms one implicit transaction:
+    // the settings are local to it, and an error rolls everything back. One round trip.
     if (!PQenterPipelineMode(c)) throw Error(conn_message(c), "08006");
-    Result setup_result, main_result;
+    std::vector<Result> results;
     try {
-        send_params(c, setup, {claims.role, claims.jwt.dump(), sub});
-        send_params(c, sql, params);
+        for (const auto& step : steps) {
+            if (step.prepare &&
+                !PQsendPrepare(c, step.name.c_str(), step.sql->c_str(), static_cast<int>(step.params->size()), nullptr)) {
+                throw Error(conn_message(c), "08006");
+            }
+        }
+        for (const auto& step : steps) {
+            std::vector<const char*> values;
+            for (const auto& p : *step.params) values.push_back(p ? p->c_str() : nullptr);
+            if (!PQsendQueryPrepared(c, step.name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                                     nullptr, 0)) {
+                throw Error(conn_message(c), "08006");
+            }
+        }
         if (!PQpipelineSync(c)) throw Error(conn_message(c), "08006");
-        for (Result* slot : {&setup_result, &main_result}) {
-            *slot = Result(PQgetResult(c));
+        size_t expected = 2 + (steps[0].prepare ? 1 : 0) + (steps[1].prepare ? 1 : 0);
+        for (size_t i = 0; i < expected; ++i) {
+            results.emplace_back(PQgetResult(c));
             while (PGresult* extra = PQgetResult(c)) PQclear(extra);  // up to the statement's end
         }
         Result sync(PQgetResult(c));
@@ -102,9 +132,18 @@ Result run_as(Connection& conn, const Claims& claims, const std::string& sql, co
         throw;
     }
     PQexitPipelineMode(c);
-    if (!setup_result.ok()) throw setup_result.error();
-    main_result.check();
-    return main_result;
+    // Prepared statements outlive the transaction, also when it fails.
+    size_t i = 0;
+    for (const auto& step : steps) {
+        if (step.prepare) {
+            if (results[i].ok()) prepared[*step.sql] = step.name;
+            ++i;
+        }
+    }
+    for (const auto& r : results) {
+        if (!r.ok()) throw r.error();
+    }
+    return results.back();
 }
 
 Pool::Pool(std::string conninfo, size_t size) : conninfo_(std::move(conninfo)), size_(size) {}

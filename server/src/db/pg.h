@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace korvana {
@@ -73,8 +74,12 @@ public:
     // One statement with text parameters (nullopt = NULL). Throws on error.
     Result exec(const std::string& sql, const Params& params);
 
+    // Names of the statements prepared on this connection by run_as(), by SQL text.
+    std::unordered_map<std::string, std::string>& prepared() { return prepared_; }
+
 private:
     std::unique_ptr<PGconn, void (*)(PGconn*)> c_{nullptr, PQfinish};
+    std::unordered_map<std::string, std::string> prepared_;
 };
 
 // The claims of a request: its role (anon, authenticated, service_role) and the verified
@@ -87,6 +92,7 @@ struct Claims {
 // Runs `sql` with `params` in one transaction as claims.role, with request.jwt.claims (and
 // request.jwt.claim.sub / .role) set for that transaction only, in a single round trip. The
 // transaction commits when the statement succeeds and rolls back otherwise (db::Error).
+// Statements are prepared once per connection and reused.
 Result run_as(Connection& conn, const Claims& claims, const std::string& sql, const Params& params);
 
 // Blocking pool of open connections; acquire() waits for a free one.
