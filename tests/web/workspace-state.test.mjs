@@ -87,6 +87,20 @@ describe('intake', () => {
     assert.equal(doc.settlement.catalog.length, 293);
   });
 
+  test('entries that are not records and columns that are not an object are left out or replaced', () => {
+    const { doc } = intake({
+      ...ALL_FLAGS,
+      pilots: [null, { id: 2, name: 'B' }, 5], countries: 'x', tracks: [[1]],
+      quote: { client: '', date: '2025-01-01', lines: [false, { id: 1 }] },
+      printSettings: { scope: 'team', pilotId: null, cols: true },
+      settlement: { catalog: [null, { id: 1, name: 'P', buyPrice: 1, sellPrice: 2, stock: 0 }], nextPartId: 2 },
+    });
+    assert.deepEqual([doc.pilots, doc.countries, doc.tracks], [[{ id: 2, name: 'B' }], [], []]);
+    assert.deepEqual(doc.quote.lines.map((l) => l.id), [1]);
+    assert.deepEqual(doc.settlement.catalog.map((p) => p.name), ['P']);
+    assert.equal(doc.printSettings.cols.entry, true);
+  });
+
   test('counters and references present are taken as they are', () => {
     const { doc } = intake({ ...ALL_FLAGS, nextPilotId: 3, pilots: [{ id: 9, name: 'A' }], settlement: { nextPartId: 50, catalog: [], activePilotId: 12 } });
     assert.equal(doc.nextPilotId, 3);

@@ -310,6 +310,8 @@ async function importJsonFile(file) {
   searchTerm = '';
   partsShowAll = false;
   activeCategoryFilter = 'all';
+  var search = byId('searchInput');
+  if (search) search.value = '';
   saveState();
   renderAll();
   appAlert(t('jsonImportSuccess'));

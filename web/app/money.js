@@ -82,7 +82,11 @@ function moneyFormatter(cur, lang) {
 
 // Formats an amount stored in euros in the effective display currency.
 function formatEur(n) {
-  return moneyFormatter(effectiveCurrency(), currentLang()).format(convertFromEur(numberOrZero(n)));
+  var cur = effectiveCurrency();
+  var value = convertFromEur(numberOrZero(n));
+  // An amount that rounds to zero shows as zero, never as a negative zero ("-0,00 EUR").
+  if (Math.abs(value) * Math.pow(10, CURRENCY_META[cur].decimals) < 0.5) value = 0;
+  return moneyFormatter(cur, currentLang()).format(value);
 }
 
 // Looks a text up in the current language and fills its placeholders (see texts.js).

@@ -298,6 +298,12 @@ function fillCounter(holder, key, list) {
   if (typeof v !== 'number' || !Number.isFinite(v)) holder[key] = maxId(list) + 1;
 }
 
+// The entries of a record list that are records; anything else in their place (null, a number)
+// cannot be shown or referred to and is left out.
+function recordsOnly(list) {
+  return Array.isArray(list) ? list.filter(isObject) : [];
+}
+
 // Completes a document that lacks whole sections the workspace needs (an old export, a hand-made
 // file, a damaged cloud row) from a new document, so that the page can always show it. Sections
 // that are present keep their content; missing counters continue after the highest id in use.
@@ -307,12 +313,13 @@ function completeDocument(doc) {
     if (!isObject(doc[key])) doc[key] = fresh[key];
   });
   ['pilots', 'countries', 'tracks'].forEach(function (key) {
-    if (!Array.isArray(doc[key])) doc[key] = [];
+    doc[key] = recordsOnly(doc[key]);
   });
   if (!isObject(doc.exchangeRates)) doc.exchangeRates = fresh.exchangeRates;
-  if (!Array.isArray(doc.quote.lines)) doc.quote.lines = [];
+  if (!isObject(doc.printSettings.cols)) doc.printSettings.cols = fresh.printSettings.cols;
+  doc.quote.lines = recordsOnly(doc.quote.lines);
   var s = doc.settlement;
-  if (!Array.isArray(s.catalog)) s.catalog = [];
+  s.catalog = recordsOnly(s.catalog);
   ['usage', 'stockSourced', 'extras'].forEach(function (key) {
     if (!isObject(s[key])) s[key] = {};
   });
