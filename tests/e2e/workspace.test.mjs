@@ -315,6 +315,20 @@ test('sign-out asks, removes the local document and lands on the login page', as
   }
 });
 
+test('sign-out with the backend out of reach still ends the session in this browser', async () => {
+  const { context, page } = await openWorkspace();
+  try {
+    await context.route('**/auth/v1/logout*', (route) => route.abort('connectionrefused'));
+    await page.click('#accountLogoutBtn');
+    await answerDialog(page);
+    await page.waitForURL(/\/login\.html$/);
+    const sessionKeys = await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('sb-')));
+    assert.deepEqual(sessionKeys, [], 'no session is left for the login page to send the user back with');
+  } finally {
+    await context.close();
+  }
+});
+
 test('screenshots of the workspace in both languages, wide and narrow', async () => {
   for (const width of [1280, 390]) {
     const { context, page } = await openWorkspace({ width });

@@ -2,13 +2,7 @@
 // replace the page with the login page.
 document.getElementById('accountLogoutBtn').addEventListener('click', async function () {
   if (!(await appConfirm(t('logoutConfirm')))) return;
-  if (window.zeveveSupabase) {
-    try {
-      await window.zeveveSupabase.auth.signOut();
-    } catch (e) {
-      console.warn('Sign-out failed', e);
-    }
-  }
+  if (window.zeveveSupabase) await endBackendSession(window.zeveveSupabase.auth);
   try {
     localStorage.removeItem(STATE_KEY);
   } catch (e) {
@@ -18,3 +12,23 @@ document.getElementById('accountLogoutBtn').addEventListener('click', async func
   storageAvailable = false;
   location.replace('login.html');
 });
+
+// Ends the session everywhere. When the backend cannot be reached the library keeps the session
+// in this browser; it is then dropped here at least, so that the login page does not simply
+// let the user back in.
+async function endBackendSession(auth) {
+  var failure = null;
+  try {
+    var result = await auth.signOut();
+    failure = result && result.error;
+  } catch (e) {
+    failure = e;
+  }
+  if (!failure) return;
+  console.warn('Sign-out failed; ending the session in this browser only', failure);
+  try {
+    await auth.signOut({ scope: 'local' });
+  } catch (e) {
+    console.warn('Local sign-out failed', e);
+  }
+}
