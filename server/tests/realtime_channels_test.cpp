@@ -215,3 +215,25 @@ TEST(RealtimeDelivery, MatchingIdsAppliesFiltersAndGuardsDeletes) {
     std::map<std::string, std::optional<std::string>> key{{"user_id", "u1"}};
     EXPECT_EQ(matching_ids(t, key, cols, Operation::del), (std::vector<long long>{1}));
 }
+
+TEST_F(RealtimeChannels, OddButWellFormedMessagesAreAnsweredNotThrown) {
+    handle(join("realtime:a", team_update, token("u1", now + 60)));
+    for (
+        const char* text : {
+            R"(["1","1","realtime:x","phx_join",{"config":[]}])",
+            R"(["1","1","realtime:x","phx_join",{"config":{"postgres_changes":[1,2]}}])",
+            R"(["1","1","realtime:x","phx_join",{"config":{"postgres_changes":[{"event":7}]}}])",
+            R"(["1","1","realtime:x","phx_join",{"config":{"postgres_changes":[{"event":"*","schema":{}}]}}])",
+            R"(["1","1","realtime:x","phx_join",{"access_token":42}])",
+            R"(["1","1","realtime:x","phx_join",{"access_token":"a.b.c"}])",
+            R"(["1","2","realtime:a","access_token",{"access_token":null}])",
+            R"(["1","3","realtime:a","access_token",{}])",
+            R"([1,2,"phoenix","heartbeat",{}])",
+            R"([null,null,"phoenix","phx_join",{}])",
+            R"([null,null,"","",{}])",
+        }) {
+        ChannelSet::Outcome out;
+        EXPECT_NO_THROW(out = set.handle(text, now)) << text;
+        EXPECT_FALSE(out.close) << text;
+    }
+}

@@ -155,7 +155,14 @@ private:
             return close({websocket::close_code::unknown_data, "binary frames are not supported"});
         auto text = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
-        auto outcome = channels_.handle(text, jwt::now_unix());
+        ChannelSet::Outcome outcome;
+        try {
+            outcome = channels_.handle(text, jwt::now_unix());
+        } catch (const std::exception& e) {  // a message this server did not foresee
+            std::fprintf(stderr, "realtime: closing a connection after a bad message: %s\n",
+                         e.what());
+            return close({websocket::close_code::internal_error, "could not handle the message"});
+        }
         for (auto& f : outcome.frames)
             enqueue(Outgoing{{std::make_shared<const std::string>(std::move(f))}});
         if (outcome.close) return close({websocket::close_code::protocol_error, *outcome.close});
