@@ -7,14 +7,15 @@ let env;
 before(async () => { env = await setup(); });
 after(async () => { await env?.close(); });
 
-// Runs fn with a page of the site's origin that loads the dialog script `times` times.
-function withDialogPage({ lang = 'hu', times = 1 }, fn) {
+// Runs fn with a page of the site's origin that loads the dialog script `times` times, after
+// the given markup of its own head and body.
+function withDialogPage({ lang = 'hu', times = 1, head = '', body = '' }, fn) {
   return env.withPage(async (page) => {
     const langAttribute = lang === null ? '' : ` lang="${lang}"`;
     const scripts = '<script src="shared/confirmModal.js?v=1"></script>'.repeat(times);
     await page.route('**/dialog-fixture.html', (route) => route.fulfill({
       contentType: 'text/html; charset=utf-8',
-      body: `<!DOCTYPE html><html${langAttribute}><head><meta charset="UTF-8"></head><body><p>oldal</p>${scripts}</body></html>`,
+      body: `<!DOCTYPE html><html${langAttribute}><head><meta charset="UTF-8">${head}</head><body><p>oldal</p>${body}${scripts}</body></html>`,
     }));
     await page.goto('dialog-fixture.html');
     return fn(page);
@@ -131,5 +132,32 @@ test('a second question while one is open gives both callers the one answer', as
       return [shown, await first, await second];
   });
   assert.deepEqual(answers, ['Második?', false, false]);
+  });
+});
+
+test('the key press that asks a question does not answer it; page rules cannot show Cancel on a notice', async () => {
+  const fixture = {
+    head: '<style>button { display: inline-block; }</style>',
+    body: '<input id="field">',
+  };
+  await withDialogPage(fixture, async (page) => {
+    await page.evaluate(() => {
+      document.getElementById('field').addEventListener('keydown', (e) => {
+        if (e.key !== 'Enter') return;
+        window.answer = undefined;
+        window.appConfirm('Törlöd?').then((value) => { window.answer = value; });
+      });
+    });
+    await page.focus('#field');
+    await page.keyboard.press('Enter');
+    assert.ok(await page.isVisible('.acm-overlay.open'), 'the dialog stays open');
+    assert.equal(await page.evaluate(() => window.answer), undefined);
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => window.answer === false);
+
+    const answer = await open(page, 'appAlert');
+    assert.ok(await page.isHidden('#acmCancel'));
+    await page.keyboard.press('Enter');
+    assert.equal(await answer(), true);
   });
 });

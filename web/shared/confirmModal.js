@@ -24,6 +24,8 @@
       'letter-spacing:.3px;margin:0 0 10px;color:#171A19;}' +
     '.acm-msg{font-size:14px;line-height:1.5;color:#171A19;margin:0 0 18px;white-space:pre-line;}' +
     '.acm-actions{display:flex;justify-content:flex-end;gap:8px;}' +
+    // A notice hides Cancel also on pages whose own rules give buttons a display value.
+    '.acm-overlay [hidden]{display:none !important;}' +
     '.acm-btn{border:1px solid #DBE1DF;border-radius:8px;background:#FFFFFF;color:#171A19;font-weight:600;' +
       'padding:9px 16px;font-size:13px;font-family:inherit;cursor:pointer;}' +
     '.acm-btn:hover{border-color:#FF5A1F;}' +
@@ -55,6 +57,13 @@
   else attach();
 
   function show(isConfirm, message) {
+    // Asked for before the document has been parsed: the dialog must be seen to be answered.
+    if (!overlay.isConnected && document.body) attach();
+    // A key press whose handler asks the question is still on its way up to the document, and
+    // its keypress would press the OK button that now has the focus: it must not answer the
+    // dialog it opened, so it is ignored below and its default action cancelled.
+    var opener = window.event;
+    if (opener && opener.type === 'keydown') opener.preventDefault();
     titleEl.textContent = isConfirm ? texts.confirmTitle : texts.alertTitle;
     msgEl.textContent = message == null ? '' : String(message);
     okBtn.textContent = texts.ok;
@@ -76,6 +85,7 @@
       function onCancel() { finish(false); }
       function onBeside(e) { if (e.target === overlay) finish(false); }
       function onKey(e) {
+        if (e === opener) return;
         if (e.key === 'Escape') finish(false);
         else if (e.key === 'Enter') { e.preventDefault(); finish(true); }
       }
