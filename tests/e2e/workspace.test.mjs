@@ -297,6 +297,32 @@ test('a new deploy marker shows the update notice; dismissing hides it until the
   }
 });
 
+test('a dialog opened by Enter in a field is not answered by that same key press', async () => {
+  const { context, page } = await openWorkspace();
+  try {
+    // As the add rows do: Enter in a field runs the action, which may stop at a notice.
+    await page.evaluate(() => {
+      window.answers = [];
+      document.getElementById('newPilotName').addEventListener('keydown', (e) => {
+        if (e.key === 'Enter') appAlert('empty name').then((a) => window.answers.push(a));
+      });
+    });
+    await page.focus('#newPilotName');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#confirmModal.open');
+    // Let any late part of the first press (keypress, keyup) arrive before looking again.
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+    assert.equal(await page.isVisible('#confirmModal'), true);
+    assert.deepEqual(await page.evaluate(() => window.answers), []);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => window.answers.length === 1);
+    assert.deepEqual(await page.evaluate(() => window.answers), [true]);
+    assert.equal(await page.isVisible('#confirmModal'), false);
+  } finally {
+    await context.close();
+  }
+});
+
 test('sign-out asks, removes the local document and lands on the login page', async () => {
   const { context, page } = await openWorkspace();
   try {

@@ -12,6 +12,12 @@ function showAppDialog(message, withCancel) {
   cancelBtn.hidden = !withCancel;
   overlay.classList.add('open');
   okBtn.focus();
+  // A dialog opened by a key press (Enter in a field that adds something) must not be answered
+  // by that same press: neither when it reaches the document's listener below, nor by the
+  // press turning into a click on the OK button that now has the focus.
+  var openingEvent = window.event;
+  var openedAt = performance.now();
+  if (openingEvent && openingEvent.type === 'keydown') openingEvent.preventDefault();
 
   return new Promise(function (resolve) {
     function finish(answer) {
@@ -26,6 +32,7 @@ function showAppDialog(message, withCancel) {
     function onCancel() { finish(false); }
     function onBackdrop(e) { if (e.target === overlay) finish(false); }
     function onKey(e) {
+      if (e === openingEvent || e.timeStamp < openedAt) return;
       if (e.key === 'Escape') finish(false);
       else if (e.key === 'Enter') { e.preventDefault(); finish(true); }
     }
