@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdio>
@@ -74,7 +75,17 @@ int run(Config config) {
         config.publishable_key = read_or_create(config.data_dir + "/publishable-key", apikey::generate);
     }
 
-    boost::asio::io_context io(config.io_threads);
+    // One io_context per I/O thread: connections are spread over them and each is served
+    // by one thread, without locking between threads.
+    boost::asio::io_context io(1);
+    std::vector<std::unique_ptr<boost::asio::io_context>> extra_io;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> extra_work;
+    std::vector<boost::asio::io_context*> session_contexts = {&io};
+    for (int i = 1; i < config.io_threads; ++i) {
+        extra_io.push_back(std::make_unique<boost::asio::io_context>(1));
+        extra_work.push_back(boost::asio::make_work_guard(*extra_io.back()));
+        session_contexts.push_back(extra_io.back().get());
+    }
     boost::asio::thread_pool workers(static_cast<size_t>(config.worker_threads));
     // The listener's port is known only after binding when --listen asks for port 0.
     std::unique_ptr<realtime::RealtimeContext> realtime_ctx;
@@ -88,6 +99,7 @@ int run(Config config) {
     App* app_ptr = nullptr;
     forward.app = &app_ptr;
     http::Server server(io, workers, config, forward, nullptr);
+    server.set_session_contexts(session_contexts);
 
     server.start();
     if (config.listen_port == 0) {
@@ -152,8 +164,9 @@ int run(Config config) {
     std::fflush(stdout);
 
     std::vector<std::thread> threads;
-    for (int i = 1; i < config.io_threads; ++i) threads.emplace_back([&] { io.run(); });
+    for (auto& ctx : extra_io) threads.emplace_back([&ctx] { ctx->run(); });
     io.run();
+    for (auto& ctx : extra_io) ctx->stop();
     for (auto& t : threads) t.join();
     workers.join();
     realtime_ctx.reset();

@@ -8,12 +8,16 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "realtime/realtime.h"
 
@@ -38,19 +42,80 @@ struct Server::Impl {
     std::atomic<size_t> connections{0};
     std::atomic<size_t> in_flight{0};
     std::atomic<bool> stopping{false};
+    std::vector<net::io_context*> contexts;
+    size_t next_context = 0;  // used on the acceptor's strand only
 };
 
 namespace {
 
+// Request log lines are collected and written in batches (at least every 100 ms), so a busy
+// server does not pay one write per request.
+class RequestLog {
+public:
+    RequestLog() : flusher_([this] { run(); }) {}
+    ~RequestLog() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_one();
+        flusher_.join();
+    }
+    void add(const char* line, size_t len) {
+        bool full;
+        {
+            std::lock_guard lock(mutex_);
+            buffer_.append(line, len);
+            full = buffer_.size() > (64u << 10);
+        }
+        if (full) cv_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            cv_.wait_for(lock, std::chrono::milliseconds(100));
+            std::string out;
+            out.swap(buffer_);
+            bool done = done_;
+            lock.unlock();
+            for (size_t off = 0; off < out.size();) {
+                ssize_t n = ::write(2, out.data() + off, out.size() - off);
+                if (n <= 0) break;
+                off += static_cast<size_t>(n);
+            }
+            if (done) return;
+            lock.lock();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::string buffer_;
+    bool done_ = false;
+    std::thread flusher_;
+};
+
+RequestLog& request_log() {
+    static RequestLog log;
+    return log;
+}
+
 void log_request(const std::string& method, const std::string& path, int status,
                  std::chrono::steady_clock::time_point started) {
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    thread_local std::time_t last_second = 0;
+    thread_local char stamp[32] = "";
     std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    std::fprintf(stderr, "%s %s %s %d %.1fms\n", stamp, method.c_str(), path.c_str(), status, ms);
+    if (now != last_second) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        last_second = now;
+    }
+    char line[512];
+    int len = std::snprintf(line, sizeof line, "%s %s %.300s %d %.1fms\n", stamp, method.c_str(), path.c_str(), status, ms);
+    if (len > 0) request_log().add(line, std::min(static_cast<size_t>(len), sizeof line - 1));
 }
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -285,7 +350,8 @@ private:
 };
 
 void do_accept(const std::shared_ptr<Server::Impl>& impl) {
-    impl->acceptor.async_accept(net::make_strand(impl->io), [impl](beast::error_code ec, tcp::socket socket) {
+    net::io_context& ctx = impl->contexts.empty() ? impl->io : *impl->contexts[impl->next_context++ % impl->contexts.size()];
+    impl->acceptor.async_accept(net::make_strand(ctx), [impl](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !impl->acceptor.is_open()) return;
         if (!ec) {
             if (impl->connections >= static_cast<size_t>(impl->config.max_connections)) {
@@ -341,6 +407,8 @@ void Server::stop_accepting() {
         impl->acceptor.close(ec);
     });
 }
+
+void Server::set_session_contexts(std::vector<net::io_context*> contexts) { impl_->contexts = std::move(contexts); }
 
 void Server::set_realtime(realtime::RealtimeContext* realtime) { impl_->rt = realtime; }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "config.h"
 #include "http/message.h"
@@ -31,6 +32,9 @@ public:
            Handler& handler, realtime::RealtimeContext* realtime);
     ~Server();
 
+    // Spreads connections over these io_contexts (one thread each), round robin; default:
+    // the io_context given to the constructor.
+    void set_session_contexts(std::vector<boost::asio::io_context*> contexts);
     // Sets the realtime module that takes WebSocket upgrades (before the io_context runs).
     void set_realtime(realtime::RealtimeContext* realtime);
     // Binds and listens (throws std::runtime_error), then accepts in the background.
