@@ -64,7 +64,12 @@ function templateKey() {
 // each server gets a copy (cp -a keeps the postgres user's ownership).
 async function templateDataDir() {
   const dir = path.join(os.tmpdir(), `korvana-template-${templateKey()}`);
-  if (fs.existsSync(path.join(dir, 'data', 'pgdata', 'PG_VERSION'))) return path.join(dir, 'data');
+  if (fs.existsSync(path.join(dir, 'data', 'pgdata', 'PG_VERSION'))) {
+    const now = new Date();
+    fs.utimesSync(dir, now, now); // in use: not stale
+    return path.join(dir, 'data');
+  }
+  removeStaleTemplates();
   const work = makeTempDir('korvana-template-new-');
   const data = path.join(work, 'data');
   const server = await launch({ dataDir: data, extraArgs: [] }, []);
@@ -77,6 +82,20 @@ async function templateDataDir() {
     fs.rmSync(work, { recursive: true, force: true }); // another process won the race
   }
   return path.join(dir, 'data');
+}
+
+// Templates of earlier builds, unused for an hour, only take space.
+function removeStaleTemplates() {
+  const hourAgo = Date.now() - 3600 * 1000;
+  for (const name of fs.readdirSync(os.tmpdir())) {
+    if (!name.startsWith('korvana-template-')) continue;
+    const dir = path.join(os.tmpdir(), name);
+    try {
+      if (fs.statSync(dir).mtimeMs < hourAgo) fs.rmSync(dir, { recursive: true, force: true });
+    } catch {
+      // another process removed it first
+    }
+  }
 }
 
 function copyDir(from, to) {
