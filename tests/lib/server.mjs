@@ -14,7 +14,6 @@ const require = createRequire(path.join(root, 'package.json'));
 export const serverBin =
   process.env.KORVANA_SERVER_BIN || path.join(root, 'build', 'bin', 'korvana-server');
 
-const isRoot = typeof process.getuid === 'function' && process.getuid() === 0;
 
 /** Resolves when fn() returns a truthy value; rejects after timeoutMs. */
 export async function waitFor(fn, { timeoutMs = 30000, intervalMs = 20, what = 'condition' } = {}) {
