@@ -223,3 +223,16 @@ export async function waitForGate(page) {
     };
   });
 }
+
+// Answers the page's navigations to addresses matching `pattern` with 204 No Content, so that
+// the browser stays on the page that tried to leave. `tried` resolves once such a navigation
+// has been answered.
+export async function keepFromLeaving(page, pattern) {
+  let answered;
+  const tried = new Promise((resolve) => { answered = resolve; });
+  await page.route(pattern, async (route) => {
+    await route.fulfill({ status: 204 });
+    answered();
+  });
+  return { tried };
+}

@@ -2,7 +2,7 @@
 // code, and the leader's sign-out.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { setup, screenshot } from './harness.mjs';
+import { setup, screenshot, keepFromLeaving } from './harness.mjs';
 
 let env;
 before(async () => { env = await setup(); });
@@ -110,5 +110,27 @@ test('the code form refuses blanks on the page and shows a rejected code with th
     assert.ok(await page.isEnabled('#joinBtn'));
     await shows(page, '#joinSection');
     assert.match(page.url(), /\/join\.html$/);
+  });
+});
+
+test('a successful join reports it and takes no second press while the page is left', async () => {
+  const leader = await env.createLeader();
+  const code = await env.pilotCode(leader);
+  const user = await env.createStranger();
+  await env.withPage(async (page) => {
+    await page.goto('join.html?code=' + code);
+    await signInOnJoinPage(page, user);
+    await shows(page, '#joinSection');
+    const redemptions = [];
+    page.on('request', (r) => { if (r.url().includes('/rpc/join_team_via_pilot_code')) redemptions.push(r.url()); });
+    const left = await keepFromLeaving(page, '**/app.html');
+    await page.click('#joinBtn');
+    await left.tried;
+    await page.waitForSelector('#joinMsg.ok');
+    assert.equal(await page.textContent('#joinMsg'), 'Sikeres csatlakozás!');
+    assert.ok(await page.isDisabled('#joinBtn'));
+    await page.press('#joinCode', 'Enter');
+    await page.evaluate(() => document.getElementById('joinBtn').click());
+    assert.deepEqual([redemptions.length, await page.textContent('#joinMsg')], [1, 'Sikeres csatlakozás!']);
   });
 });

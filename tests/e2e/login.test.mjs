@@ -2,7 +2,7 @@
 // parameters, code redemption after sign-in and the password reset by mail.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { setup, startServer, launchBrowser, Env, uniqueEmail, screenshot } from './harness.mjs';
+import { setup, startServer, launchBrowser, Env, uniqueEmail, screenshot, keepFromLeaving } from './harness.mjs';
 
 let env;
 before(async () => { env = await setup(); });
@@ -148,7 +148,7 @@ test('a wrong code after sign-in keeps the user on the page; without the code th
   });
 });
 
-test('a code filled in at sign-in is redeemed: the mechanic ends on the mechanic page', async () => {
+test('a code filled in at sign-in is redeemed once: the mechanic ends on the mechanic page', async () => {
   const leader = await env.createLeader();
   const code = await env.pilotCode(leader);
   const user = await env.createStranger();
@@ -156,7 +156,18 @@ test('a code filled in at sign-in is redeemed: the mechanic ends on the mechanic
     await page.goto('login.html?code=' + code);
     await page.fill('#email', user.email);
     await page.fill('#password', user.password);
+    // The page stays while it is being left: a second press then does nothing.
+    const requests = countBackendRequests(page);
+    const left = await keepFromLeaving(page, '**/app.html');
     await page.click('#submitBtn');
+    await left.tried;
+    assert.ok(await page.isDisabled('#submitBtn'));
+    await page.press('#password', 'Enter');
+    await page.evaluate(() => document.getElementById('submitBtn').click());
+    assert.equal(requests.filter((url) => url.includes('/rpc/join_team_via_pilot_code')).length, 1, 'the code was sent once');
+    assert.equal(requests.filter((url) => url.includes('/auth/v1/token')).length, 1, 'one sign-in');
+    await page.unroute('**/app.html');
+    await page.goto('app.html');
     await page.waitForURL('**/mechanic.html');
   });
 });
