@@ -7,7 +7,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS      ?= $(shell nproc)
 
-.PHONY: all build bootstrap run test bench publish shell clean
+.PHONY: all build bootstrap run test bench publish shell clean load
 
 all: build
 
@@ -33,6 +33,10 @@ shell: bootstrap build
 
 test: bootstrap publish build
 	@scripts/test
+
+# The long load run: 200 mechanics of 10 teams tapping for 60 s (see tests/load/).
+load: bootstrap build
+	KORVANA_SERVER_BIN=$(CURDIR)/$(BUILD_DIR)/bin/korvana-server node tests/load/run.mjs
 
 bench: bootstrap build
 	@bench/run
