@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "util/crypto.h"
+#include "util/json.h"
 
 namespace korvana::jwt {
 
@@ -36,8 +37,8 @@ std::variant<nlohmann::json, Error> verify(std::string_view token, std::string_v
     auto header_text = crypto::base64url_decode(token.substr(0, dot1));
     auto claims_text = crypto::base64url_decode(token.substr(dot1 + 1, dot2 - dot1 - 1));
     if (!header_text || !claims_text) return Error::invalid;
-    auto header = nlohmann::json::parse(*header_text, nullptr, false);
-    auto claims = nlohmann::json::parse(*claims_text, nullptr, false);
+    auto header = util::parse_json(*header_text);
+    auto claims = util::parse_json(*claims_text);
     if (!header.is_object() || !claims.is_object()) return Error::invalid;
     auto alg = header.find("alg");
     if (alg == header.end() || *alg != "HS256") return Error::invalid;

@@ -5,6 +5,7 @@
 #include "auth/password.h"
 #include "auth/validate.h"
 #include "util/crypto.h"
+#include "util/json.h"
 
 namespace korvana::auth {
 namespace {
@@ -28,7 +29,7 @@ http::Response bad_json() { return error(400, "bad_json", "Could not parse reque
 
 std::optional<json> parse_body(const http::Request& req) {
     if (req.body.empty()) return json::object();
-    auto body = json::parse(req.body, nullptr, false);
+    auto body = util::parse_json(req.body);
     if (body.is_discarded() || !body.is_object()) return std::nullopt;
     return body;
 }

@@ -4,11 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pg.h"
+#include "util/json.h"
 
 namespace korvana::realtime {
 
 std::optional<Notification> parse_notification(std::string_view payload) {
-    auto doc = nlohmann::json::parse(payload, nullptr, false);
+    // Any role may NOTIFY on this channel: the payload is outside input like any other.
+    auto doc = util::parse_json(payload, 8);
     if (!doc.is_object()) return std::nullopt;
     Notification n;
     if (doc.value("ddl", false) == true) {

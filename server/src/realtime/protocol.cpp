@@ -1,5 +1,7 @@
 #include "realtime/protocol.h"
 
+#include "util/json.h"
+
 namespace korvana::realtime {
 
 namespace {
@@ -11,6 +13,7 @@ bool is_ref(const nlohmann::json& v) {
 }  // namespace
 
 ParsedMessage parse_message(std::string_view text) {
+    if (util::json_too_deep(text)) return {std::nullopt, "the message nests too deeply"};
     auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded()) return {std::nullopt, "malformed JSON"};
     if (!doc.is_array() || doc.size() != 5)

@@ -6,6 +6,7 @@
 #include "rest/errors.h"
 #include "rest/query.h"
 #include "rest/sql.h"
+#include "util/json.h"
 
 namespace korvana::rest {
 namespace {
@@ -21,6 +22,20 @@ http::Response fail(const RestError& e) { return fail(e.status, e.code, e.messag
 
 bool wants_object(const http::Request& req) {
     return req.header("accept").find("application/vnd.pgrst.object+json") != std::string_view::npos;
+}
+
+// The one element of a JSON array text as the database prints it ("[elem]", possibly with
+// white space), taken as text: the row is never parsed and printed again.
+std::string single_element(const std::string& array) {
+    auto first = array.find('[');
+    auto last = array.rfind(']');
+    if (first == std::string::npos || last == std::string::npos || last <= first) return "null";
+    std::string_view inner(array.data() + first + 1, last - first - 1);
+    auto ws = " \t\r\n";
+    auto b = inner.find_first_not_of(ws);
+    if (b == std::string_view::npos) return "null";
+    auto e = inner.find_last_not_of(ws);
+    return std::string(inner.substr(b, e - b + 1));
 }
 
 }  // namespace
@@ -85,6 +100,11 @@ http::Response Service::handle(const http::Request& req, std::string_view route)
         if (req.body.empty() && rpc) {
             body = json::object();
         } else {
+            if (util::json_too_deep(req.body)) {
+                return fail(400, "PGRST102", "Empty or invalid json",
+                            "The request body nests arrays and objects more than " +
+                                std::to_string(util::max_json_depth) + " levels deep");
+            }
             body = json::parse(req.body, nullptr, false);
             if (body.is_discarded()) {
                 return fail(400, "PGRST102", "Empty or invalid json", "The request body is not valid JSON");
@@ -94,7 +114,7 @@ http::Response Service::handle(const http::Request& req, std::string_view route)
 
     auto build = [&](const Snapshot& snap) {
         return rpc ? build_rpc_statement(snap, name, body)
-                   : build_table_statement(snap, name, action, query, prefer, &body);
+                   : build_table_statement(snap, name, action, query, prefer, &body, req.body);
     };
     auto built = build(*catalog_.current());
     if (auto* e = std::get_if<RestError>(&built); e && is_unknown_name(*e)) {
@@ -134,8 +154,7 @@ http::Response Service::handle(const http::Request& req, std::string_view route)
             return fail(406, "PGRST116", "JSON object requested, multiple (or no) rows returned",
                         "The result contains " + std::to_string(count) + " rows");
         }
-        auto arr = json::parse(rows);
-        return http::Response::json(ok_status, arr[0]);
+        return http::Response::raw_json(ok_status, single_element(rows));
     }
     return http::Response::raw_json(ok_status, std::move(rows));
 }

@@ -135,7 +135,7 @@ bool is_unknown_name(const RestError& e) {
 
 std::variant<Statement, RestError> build_table_statement(const Snapshot& catalog, const std::string& table,
                                                          Action action, const Query& q, const Prefer& prefer,
-                                                         const json* body) {
+                                                         const json* body, std::string_view body_text) {
     auto it = catalog.tables.find(table);
     if (it == catalog.tables.end()) return unknown_table(table);
     const Table& t = it->second;
@@ -155,10 +155,12 @@ std::variant<Statement, RestError> build_table_statement(const Snapshot& catalog
     }
 
     if (action == Action::insert) {
-        json rows = body->is_array() ? *body : json::array({*body});
+        const bool many = body->is_array();
+        const size_t row_count = many ? body->size() : 1;
         std::vector<std::string> cols;
         std::set<std::string> seen;
-        for (const auto& row : rows) {
+        for (size_t i = 0; i < row_count; ++i) {
+            const json& row = many ? (*body)[i] : *body;
             if (!row.is_object()) {
                 return RestError{400, "PGRST102", "The body must be a JSON object or an array of objects", "", ""};
             }
@@ -171,16 +173,19 @@ std::variant<Statement, RestError> build_table_statement(const Snapshot& catalog
                 if (seen.insert(k).second) cols.push_back(k);
             }
         }
-        if (rows.empty()) {
+        if (row_count == 0) {
             st.sql = "select '[]'::text, 0::bigint";
             return st;
         }
         std::string stmt;
         if (cols.empty()) {
-            if (rows.size() != 1) return RestError{400, "PGRST102", "Every object in the body is empty", "", ""};
+            if (row_count != 1) return RestError{400, "PGRST102", "Every object in the body is empty", "", ""};
             stmt = "insert into " + tbl + " default values";
         } else {
-            st.params.push_back(rows.dump());
+            if (body_text.empty())
+                st.params.push_back(many ? body->dump() : "[" + body->dump() + "]");
+            else
+                st.params.push_back(many ? std::string(body_text) : "[" + std::string(body_text) + "]");
             stmt = "insert into " + tbl + " (" + join_columns(cols) + ") select " + join_columns(cols) +
                    " from json_populate_recordset(null::" + tbl + ", $1::json)";
         }
@@ -222,7 +227,7 @@ std::variant<Statement, RestError> build_table_statement(const Snapshot& catalog
             st.sql = "select '[]'::text, 0::bigint";
             return st;
         }
-        st.params.push_back(body->dump());
+        st.params.push_back(body_text.empty() ? body->dump() : std::string(body_text));
         std::string source = "(select " + join_columns(cols) + " from json_populate_record(null::" + tbl + ", $1::json))";
         std::string set = cols.size() == 1 ? quote_ident(cols[0]) + " = " + source
                                            : "(" + join_columns(cols) + ") = " + source;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "db/pg.h"
@@ -31,9 +32,12 @@ struct Statement {
 
 enum class Action { select, insert, update, remove };
 
+// `body` is the parsed request body of an insert or update; `body_text`, when given, is the
+// same body as the client sent it, passed on to the database as it stands.
 std::variant<Statement, RestError> build_table_statement(const Snapshot& catalog, const std::string& table,
                                                          Action action, const Query& query, const Prefer& prefer,
-                                                         const nlohmann::json* body);
+                                                         const nlohmann::json* body,
+                                                         std::string_view body_text = {});
 
 std::variant<Statement, RestError> build_rpc_statement(const Snapshot& catalog, const std::string& function,
                                                        const nlohmann::json& args);
