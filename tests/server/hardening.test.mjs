@@ -74,3 +74,25 @@ describe('deeply nested JSON', () => {
     assert.equal(alive.error, null);
   });
 });
+
+describe('redirect targets of mailed links', () => {
+  test('a redirect_to with line breaks sets no header of its own and lands on the site', async () => {
+    const cases = [
+      `${server.url}/%0d%0aSet-Cookie:%20stolen=1`,
+      `${server.url}/x%0aSet-Cookie:%20stolen=1%0a%0a<script>alert(1)</script>`,
+      `${server.url}/%00`,
+    ];
+    for (const target of cases) {
+      const res = await fetch(`${server.url}/auth/v1/verify?type=recovery&token=nope&redirect_to=${encodeURIComponent(decodeURIComponent(target))}`, { redirect: 'manual' });
+      assert.equal(res.status, 303);
+      assert.equal(res.headers.get('set-cookie'), null, target);
+      assert.ok(res.headers.get('location').startsWith(`${server.url}/#error=access_denied`), res.headers.get('location'));
+    }
+  });
+
+  test('an allowed target keeps its path and query, with odd characters encoded', async () => {
+    const res = await fetch(`${server.url}/auth/v1/verify?type=recovery&token=nope&redirect_to=${encodeURIComponent(`${server.url}/login.html?next=a b`)}`, { redirect: 'manual' });
+    assert.equal(res.status, 303);
+    assert.ok(res.headers.get('location').startsWith(`${server.url}/login.html?next=a%20b#error=access_denied`), res.headers.get('location'));
+  });
+});

@@ -183,7 +183,9 @@ json Service::session_json(const json& user, const std::string& session_id, cons
 
 std::string Service::redirect_target(const http::Request& req) const {
     auto to = http::query_param(req.query, "redirect_to");
-    if (to && redirect_allowed(*to, config_.public_origin(), config_.allowed_redirects)) return *to;
+    if (to && redirect_allowed(*to, config_.public_origin(), config_.allowed_redirects)) {
+        if (auto rebuilt = http::redirect_url(*to)) return *rebuilt;
+    }
     return config_.public_url + "/";
 }
 

@@ -81,4 +81,14 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 
 std::string percent_encode(std::string_view text);
 
+// Whether a header name or value can go on the wire as it is: no CR, LF or NUL, which would
+// end the header early and let the rest be read as headers or body of the client's choosing.
+bool header_text_safe(std::string_view text);
+
+// An absolute http(s) URL rebuilt from its parts for use as a redirect target: scheme and
+// host in lower case, the host a name or an address, the port digits, path and query with
+// characters outside the URL syntax percent-encoded, and no fragment. nullopt when a part is
+// malformed or anything holds a control character.
+std::optional<std::string> redirect_url(std::string_view url);
+
 }  // namespace korvana::http

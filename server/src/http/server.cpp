@@ -267,6 +267,14 @@ private:
     }
 
     void write(Response res) {
+        for (const auto& [k, v] : res.headers) {
+            if (!header_text_safe(k) || !header_text_safe(v)) {
+                std::fprintf(stderr, "error: %s %s: refused to send header %s holding CR, LF or NUL\n",
+                             method_.c_str(), path_.c_str(), header_text_safe(k) ? k.c_str() : "(name)");
+                res = Response::json(500, {{"code", "500"}, {"message", "Internal server error"}});
+                break;
+            }
+        }
         log_request(method_, path_, res.status, started_);
         stream_.expires_after(std::chrono::seconds(server_->config.read_timeout_seconds));
         bool no_body = res.status == 204 || res.status == 304 || res.status < 200;
