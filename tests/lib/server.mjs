@@ -61,7 +61,7 @@ function templateKey() {
 
 // One initialised data folder per server build and schema, shared by every test process;
 // each server gets a copy (cp -a keeps the postgres user's ownership).
-async function templateDataDir() {
+export async function templateDataDir() {
   const dir = path.join(os.tmpdir(), `korvana-template-${templateKey()}`);
   if (fs.existsSync(path.join(dir, 'data', 'pgdata', 'PG_VERSION'))) {
     const now = new Date();
