@@ -63,7 +63,13 @@ async function ready(page) {
   return gate;
 }
 
-const storedDocument = (page) => page.evaluate((key) => JSON.parse(localStorage.getItem(key)), STATE_KEY);
+// What local storage holds once the page's gathered save has been written (it writes on its own
+// a moment after the last change).
+const storedText = (page) => page.evaluate((key) => {
+  if (typeof flushLocalSave === 'function') flushLocalSave();
+  return localStorage.getItem(key);
+}, STATE_KEY);
+const storedDocument = async (page) => JSON.parse(await storedText(page));
 
 // Answers the open in-page dialog with its OK button and returns its message. The dialog closes
 // within the click; a dialog that the answer leads to may open at once.
@@ -187,7 +193,7 @@ test('admin lock: first use sets the credentials, wrong login is refused, blanks
     assert.equal(await answerDialog(page), 'Admin belépési adatok frissítve.');
     await page.waitForSelector('#adminModeBadge');
     assert.equal(await page.isVisible('#loginModal'), false);
-    const stored = await page.evaluate((key) => localStorage.getItem(key), STATE_KEY);
+    const stored = await storedText(page);
     assert.equal(stored.includes('Titok 1'), false);
     assert.match(JSON.parse(stored).settlement.admin.passwordHash, /^pbkdf2-sha256\$\d+\$/);
 
@@ -240,12 +246,12 @@ test('export then import round trip; an import of null is refused and changes no
     // the import redraws but leaves the shown tab alone
     assert.equal(await page.isVisible('#tabSettlement'), true);
 
-    const before = await page.evaluate((key) => localStorage.getItem(key), STATE_KEY);
+    const before = await storedText(page);
     for (const text of ['null', '17', 'not json']) {
       await page.setInputFiles('#importJsonInput', file(text));
       await answerDialog(page);
       assert.match(await answerDialog(page), /^Nem sikerült beolvasni a fájlt\./);
-      assert.equal(await page.evaluate((key) => localStorage.getItem(key), STATE_KEY), before);
+      assert.equal(await storedText(page), before);
       assert.equal(await page.evaluate(() => state.settlement.catalog.length), 293);
     }
     assert.deepEqual(page.errors, []);

@@ -281,6 +281,7 @@ async function checkForUpdate() {
 // ---- JSON export and import ------------------------------------------------------------------
 
 function exportJson() {
+  flushLocalSave();
   var blob = new Blob([exportDocumentText()], { type: 'application/json' });
   var url = URL.createObjectURL(blob);
   var a = document.createElement('a');

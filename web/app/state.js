@@ -442,22 +442,86 @@ function serializeDocument(doc) {
   return json.replace(token, function (whole, index) { return routes[Number(index)]; });
 }
 
-function saveState() {
-  if (storageAvailable) {
-    try {
-      localStorage.setItem(STATE_KEY, serializeDocument(state));
-    } catch (e) {
-      // Quota used up or storage withdrawn: work from memory; the next redraw shows the warning.
-      storageAvailable = false;
-    }
+// Writing a large document takes tens of milliseconds, too long for every keystroke. Saves are
+// therefore gathered: the document is written once the changes pause for LOCAL_SAVE_DELAY_MS,
+// and at the latest LOCAL_SAVE_MAX_WAIT_MS after the first unwritten change. Leaving or hiding
+// the page, an export, a sign-out and a cloud push write at once (flushLocalSave).
+var LOCAL_SAVE_DELAY_MS = 300;
+var LOCAL_SAVE_MAX_WAIT_MS = 2000;
+var localSaveTimer = null;
+var localSaveFirstPendingAt = 0;
+var localSavePending = false;
+// Further entries written in the same moment as the document (cloud sync's record of the last
+// shared document), so that the two always match in storage. Each is a function taking no
+// arguments; it may throw when storage refuses the write.
+var localSaveCompanions = [];
+// Set by cloud sync: runs after every saveState (not after localSaveState).
+var saveStateHook = null;
+
+function writeStateNow() {
+  if (!storageAvailable) return;
+  try {
+    localStorage.setItem(STATE_KEY, serializeDocument(state));
+    localSaveCompanions.forEach(function (write) { write(); });
+  } catch (e) {
+    // Quota used up or storage withdrawn: work from memory and show the warning.
+    storageAvailable = false;
+    if (typeof renderStorageWarning === 'function') renderStorageWarning();
   }
+}
+
+// Writes a gathered save now; nothing when nothing is waiting.
+function flushLocalSave() {
+  if (localSaveTimer !== null) {
+    clearTimeout(localSaveTimer);
+    localSaveTimer = null;
+  }
+  if (!localSavePending) return;
+  localSavePending = false;
+  writeStateNow();
+}
+
+// The plain local save: the document reaches local storage shortly (at once where the page has no
+// timers). Taking a document from the cloud uses this one, so that it is not pushed back.
+function localSaveState() {
+  var now = Date.now();
+  if (!localSavePending) localSaveFirstPendingAt = now;
+  localSavePending = true;
+  if (typeof setTimeout !== 'function') {
+    flushLocalSave();
+    return;
+  }
+  if (localSaveTimer !== null) clearTimeout(localSaveTimer);
+  var wait = Math.max(0, Math.min(LOCAL_SAVE_DELAY_MS, localSaveFirstPendingAt + LOCAL_SAVE_MAX_WAIT_MS - now));
+  localSaveTimer = setTimeout(function () {
+    localSaveTimer = null;
+    flushLocalSave();
+  }, wait);
+}
+
+// Every change to the document is followed by this save.
+function saveState() {
+  localSaveState();
+  if (typeof saveStateHook === 'function') saveStateHook();
+}
+
+// Nothing waiting may be lost when the tab is closed or put away.
+function installLocalSaveFlush(win, doc) {
+  win.addEventListener('pagehide', flushLocalSave);
+  doc.addEventListener('visibilitychange', function () {
+    if (doc.visibilityState === 'hidden') flushLocalSave();
+  });
 }
 
 // Page start for the document: test storage, load, and store the result under the current key.
 function initState() {
   testLocalStorage();
   state = loadState();
-  saveState();
+  localSaveState();
+  flushLocalSave();
+  if (typeof window !== 'undefined' && typeof document !== 'undefined' && window.addEventListener) {
+    installLocalSaveFlush(window, document);
+  }
   return state;
 }
 

@@ -1,0 +1,173 @@
+// Three-way merge of workspace documents: what survives when this page and another writer (a
+// mechanic, another device) changed the same shared document.
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { loadWorkspaceLogic, LOGIC_SCRIPTS } from './load-scripts.mjs';
+
+const ctx = loadWorkspaceLogic({ scripts: [...LOGIC_SCRIPTS, 'merge.js'] });
+const plain = (v) => JSON.parse(JSON.stringify(v));
+
+// A small shared document: two pilots, two parts with stock, pilot 1 has used part 10 twice
+// (one unit from stock), one quote line.
+function baseDoc() {
+  return {
+    lang: 'hu',
+    nextPilotId: 3,
+    pilots: [{ id: 1, name: 'Anna' }, { id: 2, name: 'Bence' }],
+    nextCountryId: 2,
+    countries: [{ id: 1, name: 'Magyarország', accommodationPrice: 60, foodPrice: 25 }],
+    nextTrackId: 2,
+    tracks: [{ id: 1, name: 'Kakucs', distanceKm: 50, countryId: 1, routeGeometry: [[47.1, 19.1], [47.2, 19.2]] }],
+    nextLineId: 2,
+    team: { name: 'Csapat', hq: 'Budapest', consumption: 12 },
+    quote: { client: 'Ügyfél', date: '2026-05-01', lines: [{ id: 1, pilotId: 1, trackId: 1, days: 2, entryFee: 100 }] },
+    settlement: {
+      nextPartId: 12,
+      catalog: [{ id: 10, name: 'Fékbetét', sellPrice: 20, stock: 5 }, { id: 11, name: 'Lánc', sellPrice: 30, stock: 0 }],
+      usage: { 1: { 10: 2 } },
+      stockSourced: { 1: { 10: 1 } },
+      extras: { 1: { tireSetsUsed: 1, engineRebuildNote: '' } },
+      nextCustomItemId: 1,
+    },
+  };
+}
+
+const part = (doc, id) => doc.settlement.catalog.find((p) => p.id === id);
+
+// A mechanic's +1 on part `partId` for `pilot`, as the backend procedure writes it.
+function mechanicTap(doc, pilot, partId) {
+  const s = doc.settlement;
+  const p = part(doc, partId);
+  s.usage[pilot] = { ...(s.usage[pilot] || {}) };
+  s.usage[pilot][partId] = (s.usage[pilot][partId] || 0) + 1;
+  if (p.stock >= 1) {
+    p.stock -= 1;
+    s.stockSourced[pilot] = { ...(s.stockSourced[pilot] || {}) };
+    s.stockSourced[pilot][partId] = (s.stockSourced[pilot][partId] || 0) + 1;
+  }
+}
+
+function merge(editLocal, editRemote) {
+  const base = baseDoc(), local = baseDoc(), remote = baseDoc();
+  editLocal(local);
+  editRemote(remote);
+  const before = { local: JSON.stringify(local), remote: JSON.stringify(remote) };
+  const merged = plain(ctx.mergeDocuments(base, local, remote));
+  assert.equal(JSON.stringify(local), before.local, 'the page document is not changed');
+  assert.equal(JSON.stringify(remote), before.remote, 'the incoming document is not changed');
+  return merged;
+}
+
+describe('three-way merge', () => {
+  const cases = [
+    ['disjoint edits keep both',
+      (d) => { d.team.name = 'Új név'; },
+      (d) => mechanicTap(d, 2, 11),
+      (m) => [m.team.name, m.settlement.usage['2']],
+      ['Új név', { 11: 1 }]],
+    ['the same count raised on both sides adds both, stock follows',
+      (d) => mechanicTap(d, 1, 10),
+      (d) => mechanicTap(d, 1, 10),
+      (m) => [m.settlement.usage['1']['10'], m.settlement.stockSourced['1']['10'], part(m, 10).stock],
+      [4, 3, 3]],
+    ['a first use recorded on both sides counts twice',
+      (d) => mechanicTap(d, 2, 11),
+      (d) => mechanicTap(d, 2, 11),
+      (m) => m.settlement.usage['2'],
+      { 11: 2 }],
+    ['a count lowered here and raised elsewhere cancel out',
+      (d) => { d.settlement.usage['1']['10'] = 1; d.settlement.stockSourced['1']['10'] = 0; part(d, 10).stock = 6; },
+      (d) => mechanicTap(d, 1, 10),
+      (m) => [m.settlement.usage['1']['10'], m.settlement.stockSourced['1']['10'], part(m, 10).stock],
+      [2, 1, 5]],
+    ['a pilot deleted here while usage is recorded elsewhere: the pilot stays deleted and every stock unit comes back',
+      (d) => {
+        d.pilots = d.pilots.filter((p) => p.id !== 1);
+        d.quote.lines = [];
+        part(d, 10).stock += d.settlement.stockSourced['1']['10'];
+        delete d.settlement.usage['1']; delete d.settlement.stockSourced['1']; delete d.settlement.extras['1'];
+      },
+      (d) => mechanicTap(d, 1, 10),
+      (m) => [m.pilots.map((p) => p.id), m.settlement.usage, m.settlement.stockSourced, m.settlement.extras, part(m, 10).stock],
+      [[2], {}, {}, {}, 6]],
+    ["a pilot's parts reset here keep the usage recorded elsewhere meanwhile",
+      (d) => { part(d, 10).stock += 1; delete d.settlement.usage['1']; delete d.settlement.stockSourced['1']; },
+      (d) => mechanicTap(d, 1, 10),
+      (m) => [m.settlement.usage['1'], m.settlement.stockSourced['1'], part(m, 10).stock],
+      [{ 10: 1 }, { 10: 1 }, 5]],
+    ['a part added on both sides under one id keeps both, the other one renumbered with its usage',
+      (d) => { d.settlement.catalog.push({ id: 12, name: 'Gyertya', sellPrice: 5, stock: 1 }); d.settlement.nextPartId = 13; },
+      (d) => {
+        d.settlement.catalog.push({ id: 12, name: 'Kuplung', sellPrice: 50, stock: 0 }); d.settlement.nextPartId = 13;
+        d.settlement.usage['2'] = { 12: 1 };
+      },
+      (m) => [m.settlement.catalog.map((p) => [p.id, p.name]), m.settlement.usage['2'], m.settlement.nextPartId],
+      [[[10, 'Fékbetét'], [11, 'Lánc'], [12, 'Gyertya'], [13, 'Kuplung']], { 13: 1 }, 14]],
+    ['a pilot added on both sides under one id keeps both and the quote line follows its pilot',
+      (d) => { d.pilots.push({ id: 3, name: 'Csaba' }); d.nextPilotId = 4; },
+      (d) => { d.pilots.push({ id: 3, name: 'Dóra' }); d.nextPilotId = 4; d.quote.lines.push({ id: 2, pilotId: 3, trackId: 1 }); d.nextLineId = 3; },
+      (m) => [m.pilots.map((p) => [p.id, p.name]), m.quote.lines.map((l) => [l.id, l.pilotId]), m.nextPilotId],
+      [[[1, 'Anna'], [2, 'Bence'], [3, 'Csaba'], [4, 'Dóra']], [[1, 1], [2, 4]], 5]],
+    ['the same record added identically on both sides is kept once',
+      (d) => { d.pilots.push({ id: 3, name: 'Csaba' }); d.nextPilotId = 4; },
+      (d) => { d.pilots.push({ id: 3, name: 'Csaba' }); d.nextPilotId = 4; },
+      (m) => [m.pilots.length, m.nextPilotId],
+      [3, 4]],
+    ["a field edited on both sides takes this page's edit; other fields of the record merge",
+      (d) => { d.quote.lines[0].entryFee = 150; d.team.name = 'Helyi'; },
+      (d) => { d.quote.lines[0].entryFee = 120; d.quote.lines[0].days = 3; d.team.name = 'Távoli'; },
+      (m) => [m.quote.lines[0].entryFee, m.quote.lines[0].days, m.team.name],
+      [150, 3, 'Helyi']],
+    ['a record deleted elsewhere stays deleted unless changed here',
+      (d) => { d.countries[0].foodPrice = 30; },
+      (d) => { d.tracks = []; d.countries = []; },
+      (m) => [m.tracks.length, m.countries.map((c) => c.foodPrice)],
+      [0, [30]]],
+    ["records added on each side are all kept, the other side's at the end",
+      (d) => { d.tracks.push({ id: 2, name: 'Hungaroring', distanceKm: 20, countryId: 1 }); d.nextTrackId = 3; },
+      (d) => { d.countries.push({ id: 2, name: 'Ausztria', accommodationPrice: 80, foodPrice: 30 }); d.nextCountryId = 3; },
+      (m) => [m.tracks.map((t) => t.id), m.countries.map((c) => c.id), m.nextTrackId, m.nextCountryId],
+      [[1, 2], [1, 2], 3, 3]],
+    ['tyre sets counted on both sides add up',
+      (d) => { d.settlement.extras['1'].tireSetsUsed = 2; },
+      (d) => { d.settlement.extras['1'].tireSetsUsed = 3; },
+      (m) => m.settlement.extras['1'].tireSetsUsed,
+      4],
+    ['stock never goes below zero',
+      (d) => { part(d, 10).stock = 0; },
+      (d) => { part(d, 10).stock = 1; },
+      (m) => part(m, 10).stock,
+      0],
+    ['a part deleted here drops the usage recorded for it elsewhere',
+      (d) => { d.settlement.catalog = d.settlement.catalog.filter((p) => p.id !== 11); },
+      (d) => mechanicTap(d, 2, 11),
+      (m) => [m.settlement.catalog.map((p) => p.id), m.settlement.usage['2']],
+      [[10], {}]],
+  ];
+  for (const [name, editLocal, editRemote, pick, expected] of cases) {
+    test(name, () => assert.deepEqual(pick(merge(editLocal, editRemote)), expected));
+  }
+
+  test('without a shared document nothing of either side is dropped', () => {
+    const local = baseDoc(), remote = baseDoc();
+    remote.pilots.push({ id: 3, name: 'Dóra' });
+    remote.nextPilotId = 4;
+    local.team.name = 'Helyi';
+    const merged = plain(ctx.mergeDocuments(null, local, remote));
+    assert.deepEqual(merged.pilots.map((p) => p.name), ['Anna', 'Bence', 'Dóra']);
+    assert.equal(merged.team.name, 'Helyi');
+    assert.equal(merged.settlement.usage['1']['10'], 2, 'equal counts are not doubled');
+  });
+
+  test('the merge shares no record with its inputs, only road routes', () => {
+    const base = baseDoc(), local = baseDoc(), remote = baseDoc();
+    local.team.name = 'X';
+    remote.settlement.usage['1']['10'] = 3;
+    const merged = ctx.mergeDocuments(base, local, remote);
+    merged.team.hq = 'changed';
+    merged.settlement.usage['1']['10'] = 9;
+    assert.equal(local.team.hq, 'Budapest');
+    assert.equal(remote.settlement.usage['1']['10'], 3);
+    assert.ok([local, remote].some((d) => d.tracks[0].routeGeometry === merged.tracks[0].routeGeometry));
+  });
+});
