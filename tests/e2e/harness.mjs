@@ -237,10 +237,12 @@ export async function keepFromLeaving(page, pattern) {
   return { tried };
 }
 
-// The page's accessibility violations of the given impacts, checked by axe-core in the page.
-export async function accessibilityViolations(page, { impacts = ['serious', 'critical'] } = {}) {
+// The page's accessibility violations of the given impacts, checked by axe-core in the page;
+// `include` limits the check to the regions of those selectors.
+export async function accessibilityViolations(page, { impacts = ['serious', 'critical'], include = null } = {}) {
   await page.addScriptTag({ path: path.join(root, 'node_modules', 'axe-core', 'axe.min.js') });
-  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  const result = await page.evaluate((regions) => window.axe.run(regions ? { include: regions.map((r) => [r]) } : document,
+    { resultTypes: ['violations'] }), include);
   return result.violations
     .filter((v) => impacts.includes(v.impact))
     .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);

@@ -36,7 +36,8 @@ var TEXT_ARGS = {
   settlementPrintTitle: ['pilot'],
   teamMemberRoleMechanicFor: ['name'],
   teamMemberRemoveConfirm: ['email'],
-  teamPilotCodeGenBtn: ['name']
+  teamPilotCodeGenBtn: ['name'],
+  syncStatusLastTitle: ['time']
 };
 
 var TEXT_SOURCES = {
@@ -307,7 +308,13 @@ var translations = {
     teamMemberRemoveConfirm: 'Biztosan eltávolítod "{email}" tagot a csapatból?',
     teamPilotCodesHint: 'Minden pilótához generálhatsz egy egyedi 6 jegyű kódot — ezt add át a hozzá rendelt szerelőnek (pl. szóban vagy üzenetben), ő ezzel csatlakozik, és kizárólag ennek a pilótának fogja tudni jelölni az alkatrészeket.',
     teamPilotCodeGenBtn: 'Kód a(z) {name} szerelőjének',
-    teamPilotCodeCopiedAlert: 'Kód a vágólapra másolva.'
+    teamPilotCodeCopiedAlert: 'Kód a vágólapra másolva.',
+    syncStatusSaved: 'Mentve',
+    syncStatusSaving: 'Mentés…',
+    syncStatusOffline: 'Offline',
+    syncStatusLastTitle: 'Utolsó sikeres mentés a felhőbe: {time}',
+    syncStatusNeverTitle: 'Még nem volt sikeres mentés a felhőbe.',
+    logoutUnsyncedConfirm: 'Néhány módosításod még nem jutott el a felhőbe, és kijelentkezéskor elveszne. Mégis kijelentkezel?'
   },
   en: {
     appTitle: 'Korvana',
@@ -571,6 +578,12 @@ var translations = {
     teamMemberRemoveConfirm: 'Remove "{email}" from the team?',
     teamPilotCodesHint: "You can generate a unique 6-digit code for each driver — hand it to that driver's dedicated mechanic (say it out loud or send a message). They'll join with it, and will only ever be able to mark parts for that one driver.",
     teamPilotCodeGenBtn: "Code for {name}'s mechanic",
-    teamPilotCodeCopiedAlert: 'Code copied to clipboard.'
+    teamPilotCodeCopiedAlert: 'Code copied to clipboard.',
+    syncStatusSaved: 'Saved',
+    syncStatusSaving: 'Saving…',
+    syncStatusOffline: 'Offline',
+    syncStatusLastTitle: 'Last saved to the cloud: {time}',
+    syncStatusNeverTitle: 'Not saved to the cloud yet.',
+    logoutUnsyncedConfirm: 'Some of your changes have not reached the cloud yet and would be lost if you log out. Log out anyway?'
   }
 };

@@ -1,0 +1,170 @@
+// The team management card against korvana-server: a pilot code generated on the page brings a
+// mechanic in, the member is listed and removed, and the removed member is refused afterwards;
+// codes survive redraws, the clipboard's refusal, and a language switch relabels everything.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { setup, waitForGate, uniqueEmail, accessibilityViolations, TIMEOUT } from './harness.mjs';
+
+let env;
+before(async () => { env = await setup(); });
+after(async () => { await env?.close(); });
+
+function teamDocument() {
+  return {
+    lang: 'hu',
+    nextPilotId: 3,
+    pilots: [{ id: 1, name: 'Anna <b>' }, { id: 2, name: 'Bence' }],
+    settlement: { nextPartId: 2, catalog: [{ id: 1, name: 'Fékbetét', buyPrice: 1, sellPrice: 2, stock: 3 }], usage: {}, stockSourced: {}, extras: {} },
+    kartshopImportV1Done: true, kartshopImportV2Done: true, kartshopImportV3Done: true, kartshopImportV4Done: true,
+  };
+}
+
+async function openWorkspace(user, { clipboard = true } = {}) {
+  const context = await env.browser.newContext({ baseURL: env.url + '/', serviceWorkers: 'block' });
+  context.setDefaultTimeout(TIMEOUT);
+  if (clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: env.url });
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  await env.signInThroughPage(page, user);
+  await page.waitForURL(/\/app\.html$/);
+  await waitForGate(page);
+  await page.waitForSelector('#teamManageCard:not([hidden])');
+  return page;
+}
+
+const chipCode = (page, pilotId) => page.textContent(`#teamPilotCodesList [data-pilot-id="${pilotId}"] .pilot-code`);
+
+async function answerDialog(page, button = '#confirmModalOkBtn') {
+  await page.waitForSelector('#confirmModal.open');
+  const message = await page.textContent('#confirmModalMsg');
+  await page.click(button);
+  await page.waitForSelector('#confirmModal:not(.open)', { state: 'attached' });
+  return message;
+}
+
+test('a code from the panel brings a mechanic in; the member is listed, removed after confirmation, and refused afterwards', async () => {
+  const leader = await env.createLeader({ document: teamDocument() });
+  const page = await openWorkspace(leader);
+  try {
+    assert.equal(await page.isVisible('#teamMembersEmpty'), true);
+    assert.equal(await page.textContent('#teamMembersEmpty'), 'Még senki nem csatlakozott a csapathoz.');
+    // Names are text, never markup.
+    assert.equal(await page.textContent('#teamPilotCodesList [data-pilot-id="1"] .pilot-code-name'), 'Anna <b>');
+    assert.equal(await page.textContent('#teamPilotCodesList [data-pilot-id="1"] button'), 'Kód a(z) Anna <b> szerelőjének');
+
+    await page.click('#teamPilotCodesList [data-pilot-id="1"] button');
+    assert.equal(await answerDialog(page), 'Kód a vágólapra másolva.');
+    const code = await chipCode(page, 1);
+    assert.match(code, /^\d{6}$/);
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), code);
+
+    const mechanic = await env.createStranger({ email: uniqueEmail('mechanic') });
+    const joined = await mechanic.client.rpc('join_team_via_pilot_code', { p_code: code });
+    assert.equal(joined.error, null);
+
+    // The list is loaded when the panel is shown: a reload brings the new member.
+    await page.reload();
+    await page.waitForSelector('#teamMembersList .manage-chip');
+    assert.equal(await page.textContent('#teamMembersList .member-text'), `${mechanic.email} — Szerelő — Anna <b> pilótájához`);
+    assert.equal(await page.isVisible('#teamMembersEmpty'), false);
+    assert.deepEqual(await accessibilityViolations(page, { include: ['#teamManageCard', '.account-bar'] }), []);
+
+    // Cancel keeps the member; OK removes them.
+    await page.click('#teamMembersList .del-chip');
+    assert.equal(await answerDialog(page, '#confirmModalCancelBtn'), `Biztosan eltávolítod "${mechanic.email}" tagot a csapatból?`);
+    assert.equal(await page.locator('#teamMembersList .manage-chip').count(), 1);
+    await page.click('#teamMembersList .del-chip');
+    await answerDialog(page);
+    await page.waitForSelector('#teamMembersEmpty:not([hidden])');
+    assert.equal(await page.locator('#teamMembersList .manage-chip').count(), 0);
+
+    const refused = await mechanic.client.rpc('record_part_usage', { p_pilot_id: 1, p_part_id: 1, p_delta: 1 });
+    assert.notEqual(refused.error, null);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.context().close();
+  }
+});
+
+test('codes stay through redraws and a new pilot, go with their pilot, and a refused clipboard shows no alert', async () => {
+  const leader = await env.createLeader({ document: teamDocument() });
+  const page = await openWorkspace(leader, { clipboard: false });
+  try {
+    await page.evaluate(() => { navigator.clipboard.writeText = () => Promise.reject(new Error('refused')); });
+    await page.click('#teamPilotCodesList [data-pilot-id="2"] button');
+    await page.waitForFunction(() => /^\d{6}$/.test(document.querySelector('#teamPilotCodesList [data-pilot-id="2"] .pilot-code').textContent));
+    await page.waitForTimeout(200);
+    assert.equal(await page.isVisible('#confirmModal'), false, 'no alert when the clipboard refuses');
+    const first = await chipCode(page, 2);
+
+    // A pilot added and a full redraw keep the code.
+    await page.evaluate(() => { state.pilots.push({ id: 3, name: 'Csaba' }); state.nextPilotId = 4; saveState(); renderAll(); });
+    assert.equal(await chipCode(page, 2), first);
+    assert.equal(await chipCode(page, 3), '');
+
+    // A new code replaces the old one.
+    await page.click('#teamPilotCodesList [data-pilot-id="2"] button');
+    await page.waitForFunction((old) => {
+      const text = document.querySelector('#teamPilotCodesList [data-pilot-id="2"] .pilot-code').textContent;
+      return /^\d{6}$/.test(text) && text !== old;
+    }, first);
+
+    // The language switch relabels without loading the members again.
+    let memberLoads = 0;
+    page.on('request', (req) => { if (req.url().includes('/rpc/list_team_members')) memberLoads++; });
+    await page.click('#langEnBtn');
+    assert.equal(await page.textContent('#teamPilotCodesList [data-pilot-id="2"] button'), "Code for Bence's mechanic");
+    assert.equal(await page.textContent('#teamMembersEmpty'), 'No one has joined the team yet.');
+    assert.equal(memberLoads, 0);
+
+    // Removing a pilot drops its chip and keeps the others' codes.
+    const kept = await chipCode(page, 2);
+    await page.evaluate(() => { state.pilots = state.pilots.filter((p) => p.id !== 1); saveState(); renderAll(); });
+    assert.equal(await page.locator('#teamPilotCodesList [data-pilot-id="1"]').count(), 0);
+    assert.equal(await chipCode(page, 2), kept);
+  } finally {
+    await page.context().close();
+  }
+});
+
+test('a failed code request shows the backend\'s message and the button works again; a member of no pilot reads "Szerelő", an unnamed pilot "?"', async () => {
+  const leader = await env.createLeader({ document: teamDocument() });
+  const page = await openWorkspace(leader);
+  try {
+    await page.route('**/rpc/generate_pilot_code', (route) => route.fulfill({
+      status: 400, contentType: 'application/json', body: JSON.stringify({ code: 'P0001', message: 'Nincs ilyen pilóta.', details: null, hint: null }),
+    }));
+    await page.click('#teamPilotCodesList [data-pilot-id="1"] button');
+    assert.equal(await answerDialog(page), 'Nincs ilyen pilóta.');
+    assert.equal(await page.isEnabled('#teamPilotCodesList [data-pilot-id="1"] button'), true);
+    assert.equal(await chipCode(page, 1), '');
+
+    await page.evaluate(() => {
+      teamMembers = [
+        { memberId: 'a', email: 'x@example.com', pilotId: null, pilotName: null },
+        { memberId: 'b', email: 'y@example.com', pilotId: 7, pilotName: null },
+      ];
+      renderTeamMembers();
+    });
+    assert.deepEqual(await page.locator('#teamMembersList .member-text').allTextContents(),
+      ['x@example.com — Szerelő', 'y@example.com — Szerelő — ? pilótájához']);
+  } finally {
+    await page.context().close();
+  }
+});
+
+test('a new account without a role does not see the panel', async () => {
+  const user = await env.createStranger({ email: uniqueEmail('new') });
+  const context = await env.browser.newContext({ baseURL: env.url + '/', serviceWorkers: 'block' });
+  try {
+    const page = await context.newPage();
+    await env.signInThroughPage(page, user);
+    await page.waitForURL(/\/app\.html$/);
+    await waitForGate(page);
+    await page.waitForFunction(() => cloudSyncReady);
+    assert.equal(await page.isVisible('#teamManageCard'), false);
+  } finally {
+    await context.close();
+  }
+});
