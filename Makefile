@@ -34,9 +34,10 @@ server: $(BUILD_DIR)/CMakeCache.txt
 
 # Without DEST: writes web/version.json with a new deploy marker. With DEST=dir: writes a
 # folder ready for any static web host (see scripts/publish), its config.js filled from
-# BACKEND_URL and PUBLISHABLE_KEY.
+# BACKEND_URL and PUBLISHABLE_KEY, with the desktop installers found in INSTALLERS.
 publish:
-	@scripts/publish $(if $(DEST),--dest "$(DEST)" --backend-url "$(BACKEND_URL)" --publishable-key "$(PUBLISHABLE_KEY)")
+	@scripts/publish $(if $(DEST),--dest "$(DEST)" --backend-url "$(BACKEND_URL)" \
+	  --publishable-key "$(PUBLISHABLE_KEY)" --installers "$(INSTALLERS)")
 
 run:
 	@scripts/bootstrap serve
@@ -47,6 +48,8 @@ run:
 # (BACKEND_URL, PUBLISHABLE_KEY) are fixed when it is built; by default the server of
 # `make run`, with the key from its data folder.
 SITE_URL        ?= http://$(LISTEN)
+PACKAGE_DIR     ?= build-package
+INSTALLERS      ?= $(PACKAGE_DIR)/packages
 BACKEND_URL     ?= $(SITE_URL)
 PUBLISHABLE_KEY ?= $(shell cat $(DATA_DIR)/publishable-key 2>/dev/null)
 DESKTOP_FLAGS = -DKORVANA_SITE_URL="$(SITE_URL)" -DKORVANA_BACKEND_URL="$(BACKEND_URL)" \
@@ -63,7 +66,6 @@ shell: desktop
 
 # Debian packages of the server and the desktop program, built in their own folder
 # (PACKAGE_DIR) into PACKAGE_DIR/packages/; see packaging/README.md.
-PACKAGE_DIR ?= build-package
 package:
 	@scripts/bootstrap serve desktop
 	@scripts/package --build-dir "$(PACKAGE_DIR)" --site-url "$(SITE_URL)" \

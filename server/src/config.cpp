@@ -149,6 +149,8 @@ const std::vector<Option>& options() {
          }},
         {"migrations-dir", "DIR", "folder of *.sql migrations (default: the repository's db/migrations)",
          [](Config& c, const std::string& v) { c.migrations_dir = v; return std::string(); }},
+        {"platform-sql-dir", "DIR", "folder of platform.sql and realtime.sql (default: the repository's server/sql)",
+         [](Config& c, const std::string& v) { c.platform_sql_dir = v; return std::string(); }},
         {"io-threads", "N", "threads serving connections (default 2)",
          [](Config& c, const std::string& v) { return parse_number(v, c.io_threads, 1, 64); }},
         {"worker-threads", "N", "threads for database work and password hashing (default 8)",

@@ -3,6 +3,10 @@
 // holds the entry table, the perfect-hash tables and the scripts' SHA-256 digests.
 //
 //   korvana-assetgen --web DIR --icon FILE --out-cpp FILE --out-blob FILE [--quality N]
+//                    [--file /KEY=PATH]...
+//
+// --file stores PATH under KEY in place of the web folder's file of that name (the build
+// puts the configured /config.js there).
 
 #include <brotli/encode.h>
 #include <openssl/evp.h>
@@ -84,6 +88,7 @@ std::string asm_string(const std::string& s) {
 struct Options {
     fs::path web, icon, out_cpp, out_blob;
     int quality = BROTLI_MAX_QUALITY;
+    std::map<std::string, fs::path> replaced;  // key -> file stored under it instead
 };
 
 Options parse(int argc, char** argv) {
@@ -101,13 +106,20 @@ Options parse(int argc, char** argv) {
             o.out_blob = value;
         else if (flag == "--quality")
             o.quality = std::stoi(value);
+        else if (flag == "--file") {
+            const std::string spec = value;
+            const auto eq = spec.find('=');
+            if (eq == std::string::npos || eq == 0 || spec.front() != '/' || eq + 1 == spec.size())
+                throw std::runtime_error("--file expects /KEY=PATH, got " + spec);
+            o.replaced[spec.substr(0, eq)] = spec.substr(eq + 1);
+        }
         else
             throw std::runtime_error("unknown option " + flag);
     }
     if (o.web.empty() || o.icon.empty() || o.out_cpp.empty() || o.out_blob.empty())
         throw std::runtime_error(
             "usage: korvana-assetgen --web DIR --icon FILE --out-cpp FILE --out-blob FILE "
-            "[--quality N]");
+            "[--quality N] [--file /KEY=PATH]...");
     return o;
 }
 
@@ -117,6 +129,7 @@ void generate(const Options& o) {
         if (!e.is_regular_file()) continue;
         files.emplace("/" + fs::relative(e.path(), o.web).generic_string(), e.path());
     }
+    for (const auto& [key, path] : o.replaced) files[key] = path;
     if (files.empty()) throw std::runtime_error("no files under " + o.web.string());
 
     std::vector<std::string> keys;
