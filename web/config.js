@@ -8,5 +8,18 @@
 // tables and procedures, not by keeping this key secret.
 window.ZEVEVE_CONFIG = {
   SUPABASE_URL: 'https://YOUR-PROJECT-REF.supabase.co',
-  SUPABASE_ANON_KEY: 'YOUR-PUBLISHABLE-KEY'
+  SUPABASE_ANON_KEY: 'YOUR-PUBLISHABLE-KEY',
+
+  // Public web services the workspace calls from the page (no keys). Point them elsewhere to use
+  // a mirror or a local stand-in.
+  GEOCODING_URL: 'https://nominatim.openstreetmap.org',   // place search and reverse lookup
+  ROUTING_URL: 'https://router.project-osrm.org',         // driving routes
+  TILE_URL: 'https://tile.openstreetmap.org',             // map tiles: {z}/{x}/{y}.png below it
+  EXCHANGE_RATE_URL: 'https://api.frankfurter.dev',       // euro exchange rates
+  // Weekly petrol prices by country, answering GET /api/fuel/prices?source=<site host> with
+  // { success: true, data: { AT: { currency, prices: { gasoline } }, ... } }. Empty: the route
+  // fuel price is not looked up and quotes use the team's own fuel price.
+  FUEL_PRICE_URL: '',
+  // The published site's host name, sent to the fuel price service; empty: the page's own host.
+  SITE_HOST: ''
 };
