@@ -11,6 +11,10 @@ var PRINT_COLUMNS = [
   { key: 'travel', header: 'printTravelHeader', value: function (c) { return c.travelCost; } }
 ];
 
+// The summaries are laid out at this width for the PDF and the page image is scaled down to the
+// A4 page, so that a wide table keeps its columns instead of being cut at the page edge.
+var PDF_LAYOUT_WIDTH_PX = 1000;
+
 function isDesktopShell() {
   return typeof window !== 'undefined' && window.__DESKTOP_SHELL__ !== undefined && window.__DESKTOP_SHELL__ !== null;
 }
@@ -37,7 +41,9 @@ async function exportPrintSummaryAsPdf(elementId, filenameBase) {
     jsPDF: { unit: 'mm', format: 'a4', orientation: 'portrait' }
   };
   try {
-    await window.html2pdf().set(options).from(el).save();
+    await window.html2pdf().set(options).from(el).toContainer().then(function () {
+      this.prop.container.style.width = PDF_LAYOUT_WIDTH_PX + 'px';
+    }).save();
   } catch (e) {
     console.warn('PDF export failed', e);
     el.style.display = previousDisplay;
