@@ -429,6 +429,25 @@ test('the logo is scaled to 300 px as a PNG, a non-image is refused, print shows
     await page.emulateMedia({ media: 'screen' });
     assert.equal(await page.isVisible('#printSummary'), false);
 
+    // The print button opens the browser's print dialog; inside the desktop window it exports a
+    // PDF instead, and says so when the PDF library is missing.
+    await page.evaluate(() => { window.printCalls = 0; window.print = () => { window.printCalls += 1; }; });
+    await page.click('#printBtn');
+    assert.equal(await page.evaluate(() => window.printCalls), 1);
+    await page.evaluate(() => { window.__DESKTOP_SHELL__ = {}; window.html2pdf = undefined; });
+    await page.click('#printBtn');
+    assert.equal(await answerDialog(page), 'A PDF-mentés jelenleg nem elérhető (nincs internetkapcsolat?). Próbáld újra, vagy ellenőrizd a hálózatot.');
+    assert.equal(await page.evaluate(() => window.printCalls), 1);
+    // A failing render restores the hidden summary and says so.
+    await page.evaluate(() => {
+      window.html2pdf = () => ({ set() { return this; }, from() { return this; }, toContainer() { return this; },
+        then() { return this; }, save() { return Promise.reject(new Error('canvas failed')); } });
+    });
+    await page.click('#printBtn');
+    assert.equal(await answerDialog(page), 'Nem sikerült elkészíteni a PDF-et. Próbáld újra.');
+    assert.equal(await page.evaluate(() => document.getElementById('printSummary').style.display), '');
+    assert.equal(await page.isVisible('#printSummary'), false);
+
     // Removing the logo.
     await page.click('#teamLogoRemoveBtn');
     assert.equal(await page.evaluate(() => state.team.logo), null);

@@ -170,8 +170,27 @@ function updateMap() {
   if (mapInstance) drawMapMarkers();
 }
 
+// What the map shows, to skip a redraw that would draw the same again: route geometries are
+// compared by identity (a document from the cloud or an import brings new ones), the rest by value.
+var mapDrawnKey = null;
+var mapDrawnRoutes = [];
+
+function mapContentUnchanged() {
+  var hq = isObject(state.team.hqCoords) ? state.team.hqCoords : null;
+  var key = JSON.stringify([currentLang(), state.team.hq, hq && [hq.lat, hq.lon], state.tracks.map(function (tr) {
+    return [tr.id, tr.name, tr.distanceKm, isObject(tr.coords) ? [tr.coords.lat, tr.coords.lon] : null];
+  })]);
+  var routes = state.tracks.map(function (tr) { return tr.routeGeometry; });
+  var same = key === mapDrawnKey && routes.length === mapDrawnRoutes.length &&
+    routes.every(function (r, i) { return r === mapDrawnRoutes[i]; });
+  mapDrawnKey = key;
+  mapDrawnRoutes = routes;
+  return same;
+}
+
 function drawMapMarkers() {
   if (!mapInstance || !mapLayerGroup) return;
+  if (mapContentUnchanged()) return;
   mapLayerGroup.clearLayers();
   var points = [];
   var hq = isObject(state.team.hqCoords) ? state.team.hqCoords : null;
