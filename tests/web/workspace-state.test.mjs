@@ -101,11 +101,34 @@ describe('intake', () => {
     assert.equal(doc.printSettings.cols.entry, true);
   });
 
-  test('counters and references present are taken as they are', () => {
-    const { doc } = intake({ ...ALL_FLAGS, nextPilotId: 3, pilots: [{ id: 9, name: 'A' }], settlement: { nextPartId: 50, catalog: [], activePilotId: 12 } });
-    assert.equal(doc.nextPilotId, 3);
+  test('counters above the ids in use and references are taken as they are', () => {
+    const { doc } = intake({ ...ALL_FLAGS, nextPilotId: 30, pilots: [{ id: 9, name: 'A' }], settlement: { nextPartId: 50, catalog: [], activePilotId: 12 } });
+    assert.equal(doc.nextPilotId, 30);
     assert.equal(doc.settlement.nextPartId, 50);
     assert.equal(doc.settlement.activePilotId, 12);
+  });
+
+  test('a counter at or below an id in use is raised past it, so no id is handed out twice', () => {
+    const { doc } = intake({
+      ...ALL_FLAGS,
+      nextPilotId: 3, pilots: [{ id: 9, name: 'A' }],
+      nextCountryId: 0, countries: [{ id: 4, name: 'C' }],
+      nextTrackId: 2, tracks: [{ id: 2, name: 'T' }],
+      nextLineId: 1, quote: { client: '', date: '2025-01-01', lines: [{ id: 6 }] },
+      settlement: {
+        nextPartId: 1, catalog: [{ id: 5, name: 'P', buyPrice: 1, sellPrice: 1, stock: 0 }],
+        extras: { 1: { customItems: [{ id: 7, name: 'x', amount: 1 }] }, 2: { customItems: [{ id: 3, name: 'y', amount: 1 }] } },
+      },
+    });
+    assert.deepEqual(
+      [doc.nextPilotId, doc.nextCountryId, doc.nextTrackId, doc.nextLineId, doc.settlement.nextPartId],
+      [10, 5, 3, 7, 6]);
+    // missing, 0 and too low alike
+    for (const counter of [undefined, 0, 1, 7]) {
+      const settlement = { extras: { 1: { customItems: [{ id: 7, name: 'x', amount: 1 }] } } };
+      if (counter !== undefined) settlement.nextCustomItemId = counter;
+      assert.equal(intake({ ...ALL_FLAGS, settlement }).doc.settlement.nextCustomItemId, 8, String(counter));
+    }
   });
 });
 
@@ -242,9 +265,11 @@ describe('earlier tools merge', () => {
       [doc.team.consumption, doc.team.fuelPrice, doc.team.chassisPrice, doc.team.enginePrice, doc.team.baseDailyCost, doc.team.tollPrice, doc.team.logo],
       [12, 1.7, 140, 200, 200, 0, null]);
     assert.deepEqual([doc.nextCountryId, doc.nextTrackId], [2, 9]);
-    // the tool's own part keeps its id; the seed continues after it
+    // the tool's own part keeps its id; the seed continues after it and no id repeats
     assert.equal(doc.settlement.catalog[0].name, 'Own part');
-    assert.equal(doc.settlement.catalog[1].id, 2);
+    assert.equal(doc.settlement.catalog[1].id, 6);
+    const ids = doc.settlement.catalog.map((p) => p.id);
+    assert.equal(new Set(ids).size, ids.length);
     assert.equal(ctx.checkAdminLogin(doc.settlement.admin, 'boss', 'pw'), true);
   });
 

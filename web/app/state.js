@@ -293,9 +293,12 @@ function maxId(list) {
   return max;
 }
 
+// A counter must hand out an id above every id in use, whatever the document says: a missing,
+// unreadable or too low counter is raised to the highest id in use plus one.
 function fillCounter(holder, key, list) {
   var v = holder[key];
-  if (typeof v !== 'number' || !Number.isFinite(v)) holder[key] = maxId(list) + 1;
+  var floor = maxId(list) + 1;
+  if (typeof v !== 'number' || !Number.isFinite(v) || v < floor) holder[key] = floor;
 }
 
 // The entries of a record list that are records; anything else in their place (null, a number)
@@ -306,7 +309,7 @@ function recordsOnly(list) {
 
 // Completes a document that lacks whole sections the workspace needs (an old export, a hand-made
 // file, a damaged cloud row) from a new document, so that the page can always show it. Sections
-// that are present keep their content; missing counters continue after the highest id in use.
+// that are present keep their content; counters continue after the highest id in use.
 function completeDocument(doc) {
   var fresh = defaultState();
   ['team', 'quote', 'printSettings', 'settlement'].forEach(function (key) {
