@@ -53,7 +53,15 @@ struct Config {
     size_t max_header_bytes = 16u << 10;
     int read_timeout_seconds = 30;
     int idle_timeout_seconds = 75;
+    int header_timeout_seconds = 10;  // from a request's first byte to the end of its head
     int max_connections = 1000;
+    int max_connections_per_address = 256;
+    int websocket_idle_timeout_seconds = 60;  // silence before a ping, and after it a close
+    int websocket_join_timeout_seconds = 30;  // a socket without any channel is closed then
+    int realtime_channels_per_user = 256;
+    int realtime_channels_per_address = 512;
+    int realtime_queue_size = 10000;  // changes of distinct rows waiting for delivery
+    int statement_timeout_ms = 15000;  // for the statements of API requests
 
     // The origin (scheme://host[:port]) of public_url.
     std::string public_origin() const;

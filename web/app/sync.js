@@ -111,7 +111,15 @@ function writeSyncRecord() {
     unsynced: hasUnsyncedChanges
   };
   if (hasUnsyncedChanges) record.base = syncBase ? encodeSyncBase(syncBase, state) : null;
-  localStorage.setItem(SYNC_RECORD_KEY, JSON.stringify(record));
+  try {
+    localStorage.setItem(SYNC_RECORD_KEY, JSON.stringify(record));
+  } catch (e) {
+    // No room for the shared document beside the document itself: keep the mark that changes
+    // wait, so that the next start merges keeping every record of both sides.
+    if (!record.base) throw e;
+    record.base = null;
+    localStorage.setItem(SYNC_RECORD_KEY, JSON.stringify(record));
+  }
   syncRecordStale = false;
 }
 
@@ -278,11 +286,13 @@ function adoptSession(session) {
   storedSyncRecord = null;
   if (record && record.userId === session.user.id) {
     lastKnownUpdatedAt = record.updatedAt;
-    syncBase = record.base;
+    // A shared document that could not be read back: merge keeping every record of both sides.
+    syncBase = record.base || {};
     if (record.unsynced) hasUnsyncedChanges = true;
   } else {
     // Another user's record, or none: nothing is shared with this user's row yet; the row wins.
     syncBase = null;
+    hasUnsyncedChanges = false;
     if (record) forgetSyncRecord();
   }
   syncRecordStale = true;
