@@ -26,6 +26,7 @@
 #include "mail/mailer.h"
 #include "realtime/realtime.h"
 #include "util/crypto.h"
+#include "util/folder_lock.h"
 
 extern char** environ;
 
@@ -33,6 +34,21 @@ namespace fs = std::filesystem;
 using namespace korvana;
 
 namespace {
+
+// Runs an io_context until it stops: an exception that escapes a handler is logged and the
+// loop goes on, so one connection's fault never ends the process.
+void run_io(boost::asio::io_context& io) {
+    while (true) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "error: unhandled in a connection handler: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "error: unhandled in a connection handler\n");
+        }
+    }
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -66,6 +82,8 @@ int run(Config config) {
     fs::create_directories(config.data_dir);
     // As root the postgres user must pass through the data folder, but not read it.
     chmod(config.data_dir.c_str(), geteuid() == 0 ? 0711 : 0700);
+    // One server per data folder, for as long as this one runs.
+    util::FolderLock data_lock(config.data_dir);
 
     if (config.jwt_secret.empty()) {
         config.jwt_secret = read_or_create(config.data_dir + "/jwt-secret",
@@ -164,8 +182,8 @@ int run(Config config) {
     std::fflush(stdout);
 
     std::vector<std::thread> threads;
-    for (auto& ctx : extra_io) threads.emplace_back([&ctx] { ctx->run(); });
-    io.run();
+    for (auto& ctx : extra_io) threads.emplace_back([&ctx] { run_io(*ctx); });
+    run_io(io);
     for (auto& ctx : extra_io) ctx->stop();
     for (auto& t : threads) t.join();
     workers.join();

@@ -144,3 +144,36 @@ TEST(RestErrors, StatusBySqlstate) {
     };
     for (const auto& c : cases) EXPECT_EQ(status_for_sqlstate(c.state, c.anon), c.status) << c.state;
 }
+
+TEST(RestRange, ParsesAndNarrowsLimitAndOffset) {
+    struct Case {
+        const char* header;
+        std::optional<long long> limit, offset;  // of the query before
+        bool valid;
+        std::optional<long long> want_limit, want_offset;
+    } cases[] = {
+        {"0-9", {}, {}, true, 10, 0},
+        {" 5-5 ", {}, {}, true, 1, 5},
+        {"10-", {}, {}, true, std::nullopt, 10},
+        {"0-9", 3, {}, true, 3, 0},         // the query's limit is smaller
+        {"2-9", 5, 10, true, 3, 12},        // counted within offset..offset+limit
+        {"9223372036854775806-", {}, 5, true, std::nullopt, 9223372036854775807LL},
+        {"5-4", {}, {}, false, {}, {}},
+        {"-5", {}, {}, false, {}, {}},
+        {"a-b", {}, {}, false, {}, {}},
+        {"0-99999999999999999999", {}, {}, false, {}, {}},
+        {"items=0-9", {}, {}, false, {}, {}},
+        {"", {}, {}, false, {}, {}},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_range(c.header);
+        ASSERT_EQ(r.has_value(), c.valid) << c.header;
+        if (!r) continue;
+        Query q;
+        q.limit = c.limit;
+        q.offset = c.offset;
+        apply_range(q, *r);
+        EXPECT_EQ(q.limit, c.want_limit) << c.header;
+        EXPECT_EQ(q.offset, c.want_offset) << c.header;
+    }
+}

@@ -162,21 +162,23 @@ void EmbeddedCluster::init_cluster() {
 
 void EmbeddedCluster::clear_stale_server() {
     // A server killed without stopping its cluster leaves postmaster.pid behind, and possibly
-    // the cluster itself still shutting down (it gets SIGINT when we die).
+    // the cluster itself still shutting down (it gets SIGINT when we die). The caller holds
+    // the data folder's lock, so no other korvana-server uses this cluster; a PostgreSQL
+    // still running on it was not started by this process and is never signalled: we wait
+    // for it to finish, or give up with a message.
     std::string pid_file = pgdata_ + "/postmaster.pid";
     std::string content = read_file(pid_file);
     if (content.empty()) return;
     pid_t old = static_cast<pid_t>(std::atol(content.c_str()));
     std::string comm = old > 0 ? read_file("/proc/" + std::to_string(old) + "/comm") : "";
     if (old > 0 && process_alive(old) && comm.rfind("postgres", 0) == 0) {
-        kill(old, SIGINT);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (process_alive(old) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (process_alive(old)) {
-            throw std::runtime_error("an earlier PostgreSQL server (pid " + std::to_string(old) +
-                                     ") still runs on " + pgdata_ + " and does not stop");
+            throw std::runtime_error("a PostgreSQL server (pid " + std::to_string(old) + ") that this server did not start runs on " +
+                                     pgdata_ + ": stop it first, or choose another --data-dir");
         }
     } else {
         fs::remove(pid_file);

@@ -17,8 +17,9 @@ public:
     EmbeddedCluster(const EmbeddedCluster&) = delete;
     EmbeddedCluster& operator=(const EmbeddedCluster&) = delete;
 
-    // Creates the cluster on first use, recovers from a previous crash (stale pid file,
-    // orphaned server), starts it and waits until it accepts connections. Throws
+    // Creates the cluster on first use, recovers from a previous crash (stale pid file; a
+    // server left by a crashed one is waited for, never signalled), starts it and waits
+    // until it accepts connections. The caller must hold the data folder's lock. Throws
     // std::runtime_error with a message for the operator.
     void start();
     // Fast shutdown; waits for the server to exit. Safe to call twice.

@@ -191,9 +191,21 @@ std::string admin_conninfo(const Config& config) {
 }
 
 std::string request_conninfo(const Config& config) {
-    if (!config.database_url.empty()) return config.database_url;
-    return "host=" + conninfo_value(config.data_dir + "/run") + " dbname=postgres user=" +
-           login_role;
+    // Every statement on behalf of a request ends within the statement timeout, so that no
+    // request holds a pooled connection for long. A database URL that sets its own options
+    // keeps them.
+    const std::string timeout = "-c statement_timeout=" + std::to_string(config.statement_timeout_ms);
+    if (!config.database_url.empty()) {
+        const std::string& url = config.database_url;
+        if (url.find("options") != std::string::npos) return url;
+        if (url.rfind("postgres://", 0) == 0 || url.rfind("postgresql://", 0) == 0) {
+            return url + (url.find('?') == std::string::npos ? "?" : "&") + "options=-c%20statement_timeout%3D" +
+                   std::to_string(config.statement_timeout_ms);
+        }
+        return url + " options=" + conninfo_value(timeout);
+    }
+    return "host=" + conninfo_value(config.data_dir + "/run") + " dbname=postgres user=" + login_role +
+           " options=" + conninfo_value(timeout);
 }
 
 std::string quote_ident(std::string_view name) {

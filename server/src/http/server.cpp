@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "realtime/realtime.h"
 
@@ -40,6 +41,8 @@ struct Server::Impl {
     realtime::RealtimeContext* rt;
     tcp::acceptor acceptor;
     std::atomic<size_t> connections{0};
+    std::mutex addresses_mutex;
+    std::unordered_map<std::string, size_t> addresses;  // open connections per client address
     std::atomic<size_t> in_flight{0};
     std::atomic<bool> stopping{false};
     std::vector<net::io_context*> contexts;
@@ -118,27 +121,65 @@ void log_request(const std::string& method, const std::string& path, int status,
     if (len > 0) request_log().add(line, std::min(static_cast<size_t>(len), sizeof line - 1));
 }
 
+// One open connection in the server's counts, overall and per address; given back when the
+// last owner (the HTTP session, or the WebSocket session it became) lets go.
+class Slot {
+public:
+    static std::shared_ptr<Slot> take(const std::shared_ptr<Server::Impl>& server, const std::string& address) {
+        if (server->connections >= static_cast<size_t>(server->config.max_connections)) return nullptr;
+        {
+            std::lock_guard lock(server->addresses_mutex);
+            size_t& n = server->addresses[address];
+            if (n >= static_cast<size_t>(server->config.max_connections_per_address)) return nullptr;
+            ++n;
+        }
+        ++server->connections;
+        return std::shared_ptr<Slot>(new Slot(server, address));
+    }
+    ~Slot() {
+        --server_->connections;
+        std::lock_guard lock(server_->addresses_mutex);
+        auto it = server_->addresses.find(address_);
+        if (it != server_->addresses.end() && --it->second == 0) server_->addresses.erase(it);
+    }
+
+private:
+    Slot(std::shared_ptr<Server::Impl> server, std::string address)
+        : server_(std::move(server)), address_(std::move(address)) {}
+    std::shared_ptr<Server::Impl> server_;
+    std::string address_;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, std::shared_ptr<Server::Impl> server)
-        : stream_(std::move(socket)), server_(std::move(server)) {
-        boost::system::error_code ec;
-        auto ep = stream_.socket().remote_endpoint(ec);
-        if (!ec) remote_ = ep.address().to_string();
-    }
-    ~Session() { --server_->connections; }
+    Session(tcp::socket socket, std::shared_ptr<Server::Impl> server, std::shared_ptr<Slot> slot, std::string remote)
+        : stream_(std::move(socket)), server_(std::move(server)), slot_(std::move(slot)), remote_(std::move(remote)) {}
 
     void run() {
         net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
     }
 
 private:
+    // Waits for a request's first byte (an idle keep-alive connection may wait long, a new
+    // one as long as a head may take), then gives the head a short time to arrive whole: a
+    // client that trickles a head cannot hold the connection for long.
     void read() {
         if (server_->stopping) return close();
+        if (buffer_.size() > 0) return read_header();
+        const int wait = served_ ? server_->config.idle_timeout_seconds : server_->config.header_timeout_seconds;
+        stream_.expires_after(std::chrono::seconds(wait));
+        stream_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            if (ec) return self->on_read_error(ec);
+            self->buffer_.commit(n);
+            self->read_header();
+        });
+    }
+
+    void read_header() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(server_->config.max_header_bytes));
         parser_->body_limit(server_->config.max_body_bytes);
-        stream_.expires_after(std::chrono::seconds(server_->config.idle_timeout_seconds));
+        stream_.expires_after(std::chrono::seconds(server_->config.header_timeout_seconds));
         bhttp::async_read_header(stream_, buffer_, *parser_,
                                  [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                      self->on_header(ec);
@@ -154,7 +195,7 @@ private:
         if (path == "/realtime/v1/websocket" && beast::websocket::is_upgrade(req) && server_->rt) {
             stream_.expires_never();
             log_request("GET", std::string(path), 101, started_);
-            realtime::accept(*server_->rt, stream_.release_socket(), parser_->release());
+            realtime::accept(*server_->rt, stream_.release_socket(), parser_->release(), slot_);
             return;
         }
         stream_.expires_after(std::chrono::seconds(server_->config.read_timeout_seconds));
@@ -221,6 +262,7 @@ private:
         req.body = std::move(msg.body());
         req.remote_address = remote_;
         keep_alive_ = msg.keep_alive() && !server_->stopping;
+        served_ = true;
         head_ = req.method == "HEAD";
         method_ = req.method;
         path_ = req.path;
@@ -347,7 +389,9 @@ private:
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     std::shared_ptr<Server::Impl> server_;
+    std::shared_ptr<Slot> slot_;
     std::string remote_;
+    bool served_ = false;  // a request was read on this connection
     std::string method_, path_;
     bool keep_alive_ = true;
     bool head_ = false;
@@ -362,14 +406,14 @@ void do_accept(const std::shared_ptr<Server::Impl>& impl) {
     impl->acceptor.async_accept(net::make_strand(ctx), [impl](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !impl->acceptor.is_open()) return;
         if (!ec) {
-            if (impl->connections >= static_cast<size_t>(impl->config.max_connections)) {
-                beast::error_code ignored;
-                socket.close(ignored);  // over the limit: refuse rather than queue
-            } else {
-                ++impl->connections;
-                beast::error_code ignored;
+            beast::error_code ignored;
+            auto endpoint = socket.remote_endpoint(ignored);
+            std::string remote = ignored ? std::string() : endpoint.address().to_string();
+            if (auto slot = Slot::take(impl, remote)) {
                 socket.set_option(tcp::no_delay(true), ignored);  // answers leave at once
-                std::make_shared<Session>(std::move(socket), impl)->run();
+                std::make_shared<Session>(std::move(socket), impl, std::move(slot), std::move(remote))->run();
+            } else {
+                socket.close(ignored);  // over a limit: refuse rather than queue
             }
         }
         do_accept(impl);

@@ -13,7 +13,8 @@ std::optional<Notification> parse_notification(std::string_view payload) {
     auto doc = util::parse_json(payload, 8);
     if (!doc.is_object()) return std::nullopt;
     Notification n;
-    if (doc.value("ddl", false) == true) {
+    if (auto ddl = doc.find("ddl"); ddl != doc.end()) {
+        if (*ddl != true || doc.size() != 1) return std::nullopt;
         n.ddl = true;
         return n;
     }
@@ -23,12 +24,20 @@ std::optional<Notification> parse_notification(std::string_view payload) {
         type == doc.end() || !type->is_string() || key == doc.end() || !key->is_object())
         return std::nullopt;
     auto op = parse_operation(type->get<std::string>());
-    if (!op || key->empty()) return std::nullopt;
+    if (!op || key->empty() || key->size() > 32) return std::nullopt;
     Change c;
     c.schema = schema->get<std::string>();
     c.table = table->get<std::string>();
+    // Names as PostgreSQL allows them (at most 63 bytes, no NUL).
+    auto name_ok = [](const std::string& s) {
+        return !s.empty() && s.size() <= 63 && s.find('\0') == std::string::npos;
+    };
+    if (!name_ok(c.schema) || !name_ok(c.table)) return std::nullopt;
     c.operation = *op;
     for (const auto& [name, value] : key->items()) {
+        if (!name_ok(name)) return std::nullopt;
+        if (value.is_string() && value.get_ref<const std::string&>().find('\0') != std::string::npos)
+            return std::nullopt;
         if (value.is_string())
             c.key.emplace_back(name, value.get<std::string>());
         else if (value.is_null())

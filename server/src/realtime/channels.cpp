@@ -35,11 +35,42 @@ IdentityResult identify(std::string_view token, const Credentials& credentials, 
         return {nullptr, "Invalid token: unknown role"};
     auto exp = claims.value("exp", nlohmann::json());
     if (!exp.is_number_integer()) return {nullptr, "Invalid token: no expiry"};
+    auto sub = claims.value("sub", nlohmann::json());
     identity->claims.role = role.get<std::string>();
+    identity->subject = sub.is_string() ? sub.get<std::string>() : "";
     identity->expires_at = exp.get<int64_t>();
-    identity->key = claims.dump();
+    identity->key = identity->claims.role + " " + identity->subject;
     identity->claims.jwt = std::move(claims);
     return {std::move(identity), {}};
+}
+
+bool ChannelQuota::take(const std::string& address, const std::string& subject) {
+    std::lock_guard lock(mutex_);
+    if (addresses_[address] >= per_address_) return false;
+    if (!subject.empty() && users_[subject] >= per_user_) return false;
+    ++addresses_[address];
+    if (!subject.empty()) ++users_[subject];
+    return true;
+}
+
+void ChannelQuota::give_back(const std::string& address, const std::string& subject) {
+    std::lock_guard lock(mutex_);
+    auto drop = [](std::map<std::string, size_t>& counts, const std::string& key) {
+        auto it = counts.find(key);
+        if (it != counts.end() && --it->second == 0) counts.erase(it);
+    };
+    drop(addresses_, address);
+    if (!subject.empty()) drop(users_, subject);
+}
+
+ChannelSet::~ChannelSet() {
+    std::lock_guard lock(mutex_);
+    while (!channels_.empty()) erase(channels_.begin());
+}
+
+void ChannelSet::erase(std::map<std::string, Channel>::iterator it) {
+    if (quota_) quota_->give_back(address_, it->second.identity->subject);
+    channels_.erase(it);
 }
 
 ChannelSet::Outcome ChannelSet::handle(std::string_view text, int64_t now) {
@@ -70,15 +101,20 @@ ChannelSet::Outcome ChannelSet::handle(std::string_view text, int64_t now) {
         return out;
     }
     if (m.event == "phx_leave") {
-        channels_.erase(channel);
+        erase(channel);
         out.frames.push_back(reply(m, "ok", nlohmann::json::object()));
     } else if (m.event == "access_token") {
         auto token = m.payload.value("access_token", nlohmann::json());
         auto result =
             identify(token.is_string() ? token.get<std::string>() : "", credentials_, now);
-        if (result.identity)
+        if (result.identity && result.identity->subject != channel->second.identity->subject &&
+            quota_ && !quota_->take(address_, result.identity->subject)) {
+            out.frames = end_channel(m.topic, "too many channels for this user or address");
+        } else if (result.identity) {
+            if (result.identity->subject != channel->second.identity->subject && quota_)
+                quota_->give_back(address_, channel->second.identity->subject);
             channel->second.identity = std::move(result.identity);
-        else
+        } else
             out.frames = end_channel(m.topic, result.error);
     } else if (!m.ref.is_null()) {
         out.frames.push_back(reply(m, "error", reason("unsupported event " + m.event)));
@@ -104,8 +140,15 @@ ChannelSet::Outcome ChannelSet::join(const Message& m, int64_t now) {
         return out;
     }
     std::lock_guard lock(mutex_);
-    if (!channels_.count(m.topic) && channels_.size() >= max_channels) {
+    auto existing = channels_.find(m.topic);
+    if (existing == channels_.end() && channels_.size() >= max_channels) {
         out.frames.push_back(reply(m, "error", reason("too many channels on one connection")));
+        return out;
+    }
+    // A rejoin gives its old place back before taking one.
+    if (existing != channels_.end()) erase(existing);
+    if (quota_ && !quota_->take(address_, who.identity->subject)) {
+        out.frames.push_back(reply(m, "error", reason("too many channels for this user or address")));
         return out;
     }
     Channel channel{m.join_ref, {}, std::move(who.identity)};
@@ -135,7 +178,7 @@ std::vector<std::string> ChannelSet::end_channel(const std::string& topic, const
     auto it = channels_.find(topic);
     if (it == channels_.end()) return {};
     auto join_ref = it->second.join_ref;
-    channels_.erase(it);
+    erase(it);
     return {encode(join_ref, nullptr, topic, "system",
                    {{"message", why},
                     {"status", "error"},
@@ -152,6 +195,24 @@ ChannelSet::Outcome ChannelSet::expire(int64_t now) {
         if (ch.identity->expires_at && ch.identity->expires_at <= now) expired.push_back(topic);
     for (const auto& topic : expired)
         for (auto& f : end_channel(topic, "Token has expired")) out.frames.push_back(std::move(f));
+    return out;
+}
+
+ChannelSet::Outcome ChannelSet::end_listening(const std::set<std::pair<std::string, std::string>>& tables,
+                                              const std::string& why) {
+    Outcome out;
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> affected;
+    for (const auto& [topic, ch] : channels_) {
+        bool listens = false;
+        for (const auto& [id, b] : ch.bindings)
+            for (const auto& [schema, table] : tables)
+                for (auto op : {Operation::insert, Operation::update, Operation::del})
+                    listens = listens || binding_covers(b, schema, table, op);
+        if (listens) affected.push_back(topic);
+    }
+    for (const auto& topic : affected)
+        for (auto& f : end_channel(topic, why)) out.frames.push_back(std::move(f));
     return out;
 }
 

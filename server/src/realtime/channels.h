@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +24,11 @@ namespace korvana::realtime {
 // Whom a channel reads rows as.
 struct Identity {
     db::Claims claims;
-    std::string key;         // the claims as JSON text: channels with equal keys read alike
+    // Role and subject: channels with equal keys see the same rows (row-level security
+    // decides by the user, whichever of their tokens a channel holds), so a change is read
+    // once for all of them.
+    std::string key;
+    std::string subject;     // the user's id; empty for the project key
     int64_t expires_at = 0;  // unix seconds; 0 for the project key (anonymous), which never expires
 };
 
@@ -39,6 +44,22 @@ struct IdentityResult {
 
 // An access token as a channel presents it: the project key (anonymous) or a user's JWT.
 IdentityResult identify(std::string_view token, const Credentials& credentials, int64_t now);
+
+// Channels open across all connections, capped per user and per client address, so that
+// neither many connections nor many accounts from one place multiply the work of a change.
+class ChannelQuota {
+public:
+    ChannelQuota(size_t per_user, size_t per_address) : per_user_(per_user), per_address_(per_address) {}
+    // Takes one channel for this address and subject (empty: anonymous, counted by address
+    // only); false when either is at its cap.
+    bool take(const std::string& address, const std::string& subject);
+    void give_back(const std::string& address, const std::string& subject);
+
+private:
+    size_t per_user_, per_address_;
+    std::mutex mutex_;
+    std::map<std::string, size_t> users_, addresses_;
+};
 
 // A joined channel as delivery sees it: who reads, and the listeners that want the change
 // before their row filters are applied.
@@ -56,8 +77,14 @@ public:
     // every one of them).
     static constexpr size_t max_bindings = 100;
 
-    ChannelSet(Credentials credentials, std::atomic<long long>& ids)
-        : credentials_(std::move(credentials)), ids_(ids) {}
+    // `quota` (may be null: no caps beyond this connection's) counts this connection's
+    // channels under `address`.
+    ChannelSet(Credentials credentials, std::atomic<long long>& ids, ChannelQuota* quota = nullptr,
+               std::string address = "")
+        : credentials_(std::move(credentials)), ids_(ids), quota_(quota), address_(std::move(address)) {}
+    ~ChannelSet();
+    ChannelSet(const ChannelSet&) = delete;
+    ChannelSet& operator=(const ChannelSet&) = delete;
 
     struct Outcome {
         std::vector<std::string> frames;   // to send, in order
@@ -69,6 +96,11 @@ public:
 
     // Ends every channel whose token has expired (the client rejoins with a fresh one).
     Outcome expire(int64_t now);
+
+    // Ends, with the reason, every channel that listens to any of these (schema, table): some
+    // of their changes were lost. The client joins again and reads afresh.
+    Outcome end_listening(const std::set<std::pair<std::string, std::string>>& tables,
+                          const std::string& reason);
 
     // The channels that listen to this change, with a valid identity (thread-safe).
     std::vector<Target> targets(const Change& change, int64_t now) const;
@@ -85,9 +117,13 @@ private:
     Outcome join(const Message& m, int64_t now);
     Outcome update_token(const Message& m, int64_t now);
     std::vector<std::string> end_channel(const std::string& topic, const std::string& reason);
+    // Removes a channel and gives its place in the quota back.
+    void erase(std::map<std::string, Channel>::iterator it);
 
     Credentials credentials_;
     std::atomic<long long>& ids_;
+    ChannelQuota* quota_;
+    std::string address_;
     mutable std::mutex mutex_;  // channels_ is read by the delivery thread
     std::map<std::string, Channel> channels_;
 };

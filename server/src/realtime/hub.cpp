@@ -66,7 +66,8 @@ std::vector<long long> matching_ids(const Target& target,
     return ids;
 }
 
-Hub::Hub(std::string conninfo) : conninfo_(std::move(conninfo)) {
+Hub::Hub(std::string conninfo, size_t queue_capacity)
+    : conninfo_(std::move(conninfo)), queue_(queue_capacity) {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     listener_ = std::thread([this] { listen_loop(); });
     deliverer_ = std::thread([this] { deliver_loop(); });
@@ -101,6 +102,7 @@ bool Hub::wait_for_stop(std::chrono::milliseconds d) {
 void Hub::listen_loop() {
     auto backoff = std::chrono::milliseconds(100);
     bool lost = false;
+    bool dropping = false;  // logged once per burst
     while (true) {
         try {
             auto conn = db::Connection::open(conninfo_);
@@ -111,7 +113,7 @@ void Hub::listen_loop() {
             {
                 // Table shapes may have changed while we were away.
                 std::lock_guard lock(mutex_);
-                queue_.push_back(Notification{std::nullopt, true});
+                queue_.push(Notification{std::nullopt, true});
             }
             cv_.notify_all();
             PGconn* c = conn.raw();
@@ -122,7 +124,14 @@ void Hub::listen_loop() {
                 if (!PQconsumeInput(c)) throw db::Error(PQerrorMessage(c));
                 std::vector<Notification> received;
                 while (PGnotify* n = PQnotifies(c)) {
-                    auto parsed = parse_notification(n->extra);
+                    // Any role may NOTIFY on this channel: what is not one of ours is
+                    // dropped here.
+                    std::optional<Notification> parsed;
+                    try {
+                        parsed = parse_notification(n->extra);
+                    } catch (const std::exception& e) {
+                        log("ignoring a notification that could not be read: %s", e.what());
+                    }
                     PQfreemem(n);
                     if (!parsed) continue;
                     if (parsed->change)
@@ -131,13 +140,19 @@ void Hub::listen_loop() {
                 }
                 if (PQstatus(c) != CONNECTION_OK) throw db::Error(PQerrorMessage(c));
                 if (received.empty()) continue;
+                size_t dropped = 0;
                 {
                     std::lock_guard lock(mutex_);
-                    for (auto& n : received) queue_.push_back(std::move(n));
+                    for (auto& n : received)
+                        dropped += queue_.push(std::move(n)) == ChangeQueue::Pushed::dropped;
                 }
                 cv_.notify_all();
+                if (dropped && !dropping) log("changes arrive faster than they can be delivered: dropping some");
+                dropping = dropped > 0;
             }
-        } catch (const db::Error& e) {
+        } catch (const std::exception& e) {
+            // The database went away, or something unforeseen: listen again after a pause,
+            // never let the exception end the thread (and with it the process).
             std::string why = e.what();
             while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
             log("%s the database: %s; retrying in %lld ms",
@@ -152,16 +167,28 @@ void Hub::listen_loop() {
 
 void Hub::deliver_loop() {
     while (true) {
-        Notification n;
-        {
-            std::unique_lock lock(mutex_);
-            cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (stopping_) return;
-            n = std::move(queue_.front());
-            queue_.pop_front();
+        try {
+            if (!deliver_next()) return;
+        } catch (const std::exception& e) {
+            log("a change was not delivered: %s", e.what());
         }
-        if (n.ddl) tables_.clear();
-        if (!n.change) continue;
+    }
+}
+
+bool Hub::deliver_next() {
+    Notification n;
+    std::set<std::pair<std::string, std::string>> dropped;
+    {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return false;
+        n = std::move(*queue_.pop());
+        dropped = queue_.take_dropped();
+    }
+    if (!dropped.empty()) report_dropped(dropped);
+    if (n.ddl) tables_.clear();
+    if (!n.change) return true;
+    {
         // A reading connection broken since its last use (the database restarted) is only
         // noticed when used: open a new one and try once more.
         for (int attempt = 0; attempt < 2; ++attempt) {
@@ -176,6 +203,17 @@ void Hub::deliver_loop() {
             }
         }
     }
+    return true;
+}
+
+void Hub::report_dropped(const std::set<std::pair<std::string, std::string>>& tables) {
+    std::vector<std::shared_ptr<Subscriber>> all;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& weak : subscribers_)
+            if (auto s = weak.lock()) all.push_back(std::move(s));
+    }
+    for (const auto& s : all) s->overflowed(tables);
 }
 
 db::Connection* Hub::reader() {

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "db/pg.h"
 #include "realtime/change.h"
 #include "realtime/channels.h"
+#include "realtime/queue.h"
 
 namespace korvana::realtime {
 
@@ -29,6 +29,9 @@ public:
     virtual std::vector<Target> targets(const Change& change, int64_t now) const = 0;
     // Queues a frame for sending; thread-safe, never blocks.
     virtual void send(Outgoing frame) = 0;
+    // Changes of these (schema, table) were dropped unsent: the channels that listen to them
+    // must be told. Thread-safe, never blocks.
+    virtual void overflowed(const std::set<std::pair<std::string, std::string>>& tables) = 0;
 };
 
 // Which listeners of `target` want a row whose filter columns have these text values
@@ -41,7 +44,8 @@ std::vector<long long> matching_ids(const Target& target,
 
 class Hub {
 public:
-    explicit Hub(std::string conninfo);
+    // At most `queue_capacity` changes of distinct rows wait for delivery.
+    explicit Hub(std::string conninfo, size_t queue_capacity = 10000);
     ~Hub();
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
@@ -57,6 +61,8 @@ private:
 
     void listen_loop();
     void deliver_loop();
+    bool deliver_next();  // false once stopping
+    void report_dropped(const std::set<std::pair<std::string, std::string>>& tables);
     void deliver(const Change& change);
     std::shared_ptr<const Table> table(const Change& change);
     db::Connection* reader();
@@ -68,7 +74,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool stopping_ = false;
-    std::deque<Notification> queue_;
+    ChangeQueue queue_;
     std::vector<std::weak_ptr<Subscriber>> subscribers_;
 
     // Delivery thread only.

@@ -38,16 +38,25 @@ constexpr auto close_grace = std::chrono::seconds(5);
 struct RealtimeContext {
     Credentials credentials;
     int max_connections;
+    std::chrono::seconds idle_timeout;
+    std::chrono::seconds join_timeout;
     // Open WebSocket connections; shared with them, as they may outlive the context.
     std::shared_ptr<std::atomic<int>> connections = std::make_shared<std::atomic<int>>(0);
+    // Shared with the connections for the same reason.
+    std::shared_ptr<ChannelQuota> quota;
     Hub hub;
-    RealtimeContext(Credentials c, int max, std::string conninfo)
-        : credentials(std::move(c)), max_connections(max), hub(std::move(conninfo)) {}
+    RealtimeContext(const Config& config)
+        : credentials{config.publishable_key, config.jwt_secret},
+          max_connections(config.max_connections),
+          idle_timeout(config.websocket_idle_timeout_seconds),
+          join_timeout(config.websocket_join_timeout_seconds),
+          quota(std::make_shared<ChannelQuota>(static_cast<size_t>(config.realtime_channels_per_user),
+                                               static_cast<size_t>(config.realtime_channels_per_address))),
+          hub(db::request_conninfo(config), static_cast<size_t>(config.realtime_queue_size)) {}
 };
 
 std::unique_ptr<RealtimeContext> make_realtime_context(net::io_context&, const Config& config) {
-    return std::make_unique<RealtimeContext>(Credentials{config.publishable_key, config.jwt_secret},
-                                             config.max_connections, db::request_conninfo(config));
+    return std::make_unique<RealtimeContext>(config);
 }
 
 void destroy_realtime_context(RealtimeContext* ctx) {
@@ -106,11 +115,14 @@ void refuse(tcp::socket socket, const http::request<http::string_body>& req, htt
 
 class Session : public Subscriber, public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, RealtimeContext& ctx)
-        : ws_(std::move(socket)),
+    Session(tcp::socket socket, RealtimeContext& ctx, std::string address, std::shared_ptr<void> hold)
+        : hold_(std::move(hold)),
+          ws_(std::move(socket)),
           timer_(ws_.get_executor()),
+          idle_timer_(ws_.get_executor()),
           ctx_(ctx),
-          channels_(ctx.credentials, ctx.hub.ids()),
+          quota_(ctx.quota),
+          channels_(ctx.credentials, ctx.hub.ids(), quota_.get(), std::move(address)),
           connections_(ctx.connections) {
         ++*connections_;
     }
@@ -121,12 +133,27 @@ public:
         // Changes are small frames that must leave at once, not wait for the previous ACK.
         beast::error_code ec;
         beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
-        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        // A silent peer is pinged after half the idle time and dropped after all of it; the
+        // library's heartbeats (every 25 s) keep a live one well inside.
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = std::chrono::seconds(10);
+        timeouts.idle_timeout = ctx_.idle_timeout;
+        timeouts.keep_alive_pings = true;
+        ws_.set_option(timeouts);
         ws_.read_message_max(max_incoming_bytes);
         ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
             if (ec) return;
             self->ctx_.hub.add(self->weak_from_this());
+            self->watch_channels();
             self->read();
+        });
+    }
+
+    void overflowed(const std::set<std::pair<std::string, std::string>>& tables) override {
+        net::post(ws_.get_executor(), [self = shared_from_this(), tables] {
+            auto out = self->channels_.end_listening(
+                tables, "Some changes were not delivered: the server had too many waiting. Read the rows again.");
+            for (auto& f : out.frames) self->enqueue(Outgoing{{std::make_shared<const std::string>(std::move(f))}});
         });
     }
 
@@ -141,6 +168,17 @@ public:
     }
 
 private:
+    // A socket that holds no channel for join_timeout is closed: it only costs a slot.
+    void watch_channels() {
+        idle_timer_.expires_after(ctx_.join_timeout);
+        idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->closing_) return;
+            if (self->channels_.size() == 0)
+                return self->close({websocket::close_code::normal, "no channel joined"});
+            self->watch_channels();
+        });
+    }
+
     void read() {
         ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->on_read(ec);
@@ -150,7 +188,10 @@ private:
     void on_read(beast::error_code ec) {
         // Closed by the peer, broken, or too big (Beast has sent close code 1009 then): the
         // session ends with its last handler.
-        if (ec) return;
+        if (ec) {
+            idle_timer_.cancel();
+            return;
+        }
         if (!ws_.got_text())
             return close({websocket::close_code::unknown_data, "binary frames are not supported"});
         auto text = beast::buffers_to_string(buffer_.data());
@@ -226,12 +267,16 @@ private:
         auto reason = std::move(*pending_close_);
         pending_close_.reset();
         timer_.cancel();
+        idle_timer_.cancel();
         ws_.async_close(reason, [self = shared_from_this()](beast::error_code) {});
     }
 
+    std::shared_ptr<void> hold_;  // the HTTP server's count of this connection
     websocket::stream<beast::tcp_stream> ws_;
     net::steady_timer timer_;
+    net::steady_timer idle_timer_;
     RealtimeContext& ctx_;
+    std::shared_ptr<ChannelQuota> quota_;  // outlives channels_, which gives places back to it
     ChannelSet channels_;
     beast::flat_buffer buffer_;
     std::deque<Outgoing> queue_;
@@ -244,7 +289,8 @@ private:
 
 }  // namespace
 
-void accept(RealtimeContext& ctx, tcp::socket socket, http::request<http::string_body> req) {
+void accept(RealtimeContext& ctx, tcp::socket socket, http::request<http::string_body> req,
+            std::shared_ptr<void> hold) {
     auto target = std::string_view(req.target().data(), req.target().size());
     auto key = query_param(target, "apikey");
     if (!key || key->empty())
@@ -258,7 +304,11 @@ void accept(RealtimeContext& ctx, tcp::socket socket, http::request<http::string
     if (*ctx.connections >= ctx.max_connections)
         return refuse(std::move(socket), req, http::status::service_unavailable,
                       "Too many realtime connections");
-    std::make_shared<Session>(std::move(socket), ctx)->start(std::move(req));
+    beast::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    std::string address = ec ? std::string() : remote.address().to_string();
+    std::make_shared<Session>(std::move(socket), ctx, std::move(address), std::move(hold))
+        ->start(std::move(req));
 }
 
 }  // namespace korvana::realtime

@@ -1,6 +1,8 @@
 #include "rest/query.h"
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include "http/message.h"
 
@@ -189,6 +191,38 @@ std::variant<Query, QueryError> parse_query(std::string_view query_string) {
         if (err) return *err;
     }
     return q;
+}
+
+std::optional<RowRange> parse_range(std::string_view header) {
+    while (!header.empty() && header.front() == ' ') header.remove_prefix(1);
+    while (!header.empty() && header.back() == ' ') header.remove_suffix(1);
+    auto dash = header.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    auto first = parse_count(header.substr(0, dash));
+    if (!first) return std::nullopt;
+    RowRange r{*first, std::nullopt};
+    auto rest = header.substr(dash + 1);
+    if (!rest.empty()) {
+        auto last = parse_count(rest);
+        if (!last || *last < *first) return std::nullopt;
+        r.last = *last;
+    }
+    return r;
+}
+
+void apply_range(Query& q, const RowRange& range) {
+    // Rows offset..offset+limit of the query; of those, first..last of the range.
+    long long offset = q.offset.value_or(0);
+    constexpr long long most = std::numeric_limits<long long>::max();
+    long long start = range.first > most - offset ? most : offset + range.first;
+    std::optional<long long> end;  // exclusive
+    if (q.limit) end = *q.limit > most - offset ? most : offset + *q.limit;
+    if (range.last) {
+        long long range_end = *range.last >= most - offset ? most : offset + *range.last + 1;
+        end = end ? std::min(*end, range_end) : range_end;
+    }
+    q.offset = start;
+    if (end) q.limit = std::max(0LL, *end - start);
 }
 
 Prefer parse_prefer(const std::vector<std::string_view>& values) {

@@ -50,6 +50,19 @@ struct Prefer {
     enum class Resolution { none, merge_duplicates, ignore_duplicates } resolution = Resolution::none;
 };
 
+// A Range request header of a read ("first-last" or "first-", in rows counted from 0; the
+// unit is rows whatever Range-Unit says). nullopt when the text is not such a range or
+// last < first.
+struct RowRange {
+    long long first = 0;
+    std::optional<long long> last;
+};
+std::optional<RowRange> parse_range(std::string_view header);
+
+// Narrows the query's limit and offset to the rows of the range (both apply, as the service
+// does: the range counts within what limit and offset select).
+void apply_range(Query& q, const RowRange& range);
+
 // Reads every Prefer header value given (comma-separated preferences); unknown ones are ignored.
 Prefer parse_prefer(const std::vector<std::string_view>& values);
 

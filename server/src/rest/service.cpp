@@ -88,7 +88,18 @@ http::Response Service::handle(const http::Request& req, std::string_view route)
 
     auto parsed = parse_query(req.query);
     if (auto* e = std::get_if<QueryError>(&parsed)) return fail(400, "PGRST100", e->message, e->details);
-    const Query& query = std::get<Query>(parsed);
+    Query& query = std::get<Query>(parsed);
+    // A read may ask for a slice of rows with a Range header, as the service allows.
+    if (std::string_view range = req.header("range"); reading && !rpc && !range.empty()) {
+        auto r = parse_range(range);
+        if (!r) {
+            auto res = fail(416, "PGRST103", "Requested range not satisfiable",
+                            "The Range header must be first-last or first- in rows counted from 0");
+            res.set("Content-Range", "*/*");
+            return res;
+        }
+        apply_range(query, *r);
+    }
     std::vector<std::string_view> prefer_values;
     for (const auto& [k, v] : req.headers) {
         if (k == "prefer") prefer_values.push_back(v);
@@ -148,15 +159,25 @@ http::Response Service::handle(const http::Request& req, std::string_view route)
     const int ok_status = action == Action::insert ? 201 : (represent ? 200 : 204);
     if (!represent) return http::Response::empty(ok_status);
     std::string rows = has_rows ? result.get(0, 0) : "[]";
+    std::string content_range;
+    if (action == Action::select) {
+        long long count = has_rows ? std::atoll(result.get(0, 1).c_str()) : 0;
+        long long first = query.offset.value_or(0);
+        content_range = count > 0 ? std::to_string(first) + "-" + std::to_string(first + count - 1) + "/*" : "*/*";
+    }
     if (wants_object(req)) {
         long long count = has_rows ? std::stoll(result.get(0, 1)) : 0;
         if (count != 1) {
             return fail(406, "PGRST116", "JSON object requested, multiple (or no) rows returned",
                         "The result contains " + std::to_string(count) + " rows");
         }
-        return http::Response::raw_json(ok_status, single_element(rows));
+        auto res = http::Response::raw_json(ok_status, single_element(rows));
+        if (!content_range.empty()) res.set("Content-Range", content_range);
+        return res;
     }
-    return http::Response::raw_json(ok_status, std::move(rows));
+    auto res = http::Response::raw_json(ok_status, std::move(rows));
+    if (!content_range.empty()) res.set("Content-Range", content_range);
+    return res;
 }
 
 }  // namespace korvana::rest
