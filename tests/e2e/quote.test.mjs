@@ -192,6 +192,12 @@ test('a quote for three pilots at two tracks, in euros and forints, Hungarian an
     assert.equal(await page.evaluate(() => document.activeElement.classList.contains('line-entry') && document.activeElement.value), '3505');
     assert.equal((await cardTexts(page))[1].total, '4 912,00 EUR');
     assert.equal(await text(page, '#grandTotal'), '8 856,00 EUR');
+    // A full redraw in the background (a rate refresh, a change from another device) leaves the
+    // field being typed in with its text and the focus.
+    await page.evaluate(() => renderAll());
+    await page.keyboard.type('0');
+    assert.equal(await page.evaluate(() => document.activeElement.classList.contains('line-entry') && document.activeElement.value), '35050');
+    await page.keyboard.press('Backspace');
     await page.keyboard.press('Backspace');
 
     // Forints and English: every card and the summary follow.

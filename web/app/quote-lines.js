@@ -98,7 +98,44 @@ function renderLines() {
     box.innerHTML = '<div class="manage-empty lines-empty">' + escapeHtml(t('linesEmptyHint')) + '</div>';
     return;
   }
-  box.innerHTML = state.quote.lines.map(function (line) { return lineCardHtml(line, computeLine(line)); }).join('');
+  var html = state.quote.lines.map(function (line) { return lineCardHtml(line, computeLine(line)); }).join('');
+  var kept = cardBeingTypedIn(box);
+  if (!kept) {
+    box.innerHTML = html;
+    return;
+  }
+  // A full redraw can come in the background (exchange rates, a change from another device)
+  // while the leader types in a card's number field: that card stays in the page untouched, with
+  // its text, focus and caret, and only its figures are redrawn; the cards around it are new.
+  var holder = document.createElement('div');
+  holder.innerHTML = html;
+  var id = kept.getAttribute('data-line-id');
+  var fresh = holder.querySelector('.line-card[data-line-id="' + id + '"]');
+  Array.prototype.slice.call(box.childNodes).forEach(function (node) {
+    if (node !== kept) box.removeChild(node);
+  });
+  if (!fresh) {
+    // The line is gone: so is its card.
+    box.innerHTML = html;
+    return;
+  }
+  var before = true;
+  Array.prototype.slice.call(holder.childNodes).forEach(function (node) {
+    if (node === fresh) {
+      before = false;
+      return;
+    }
+    if (before) box.insertBefore(node, kept);
+    else box.appendChild(node);
+  });
+  updateLineDisplay(Number(id));
+}
+
+// The card whose number field has the focus, or null.
+function cardBeingTypedIn(box) {
+  var el = document.activeElement;
+  if (!el || el.tagName !== 'INPUT' || el.type !== 'number' || !box.contains(el)) return null;
+  return el.closest('.line-card');
 }
 
 function lineById(id) {
