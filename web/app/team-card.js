@@ -217,7 +217,7 @@ function renderCountriesManage() {
     return manageChip(c.name, countryMeta(c), c.id, deleteCountry);
   });
   var select = byId('newTrackCountry');
-  select.setAttribute('aria-label', t('countriesEyebrow'));
+  select.setAttribute('aria-label', t('countryNamePh'));
   var chosen = select.value;
   select.textContent = '';
   var none = document.createElement('option');
