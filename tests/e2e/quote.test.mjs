@@ -3,7 +3,7 @@
 // fallbacks, the map under the dialogs, the logo, and the print rules.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { setup, waitForGate, screenshot, accessibilityViolations, TIMEOUT } from './harness.mjs';
+import { setup, waitForGate, screenshot, accessibilityViolations, TIMEOUT, ARTIFACTS } from './harness.mjs';
 import { startFakeWebServices, FAKE_RATES, FAKE_FUEL, FAKE_ROAD_FACTOR } from '../fakes/web-services.mjs';
 
 const STATE_KEY = 'zeveve_combined_state_v2';
@@ -317,6 +317,8 @@ test('distance from map: road route with the fuel price along it, cached home ba
     const lines = await page.$$eval('#distanceMap path.leaflet-interactive', (paths) => paths.map((p) => p.getAttribute('stroke-dasharray')));
     assert.deepEqual(lines.sort(), ['6 6', null].sort());
     assert.ok(fake.requests('tiles').length > 0, 'tiles come from the configured host');
+    await page.locator('#tracksCard').screenshot({ path: `${ARTIFACTS}/quote-tracks-map.png` }).catch(() => {});
+    await page.locator('#mapCard').screenshot({ path: `${ARTIFACTS}/quote-map.png` });
 
     // A dialog above the map takes the click where the zoom button is.
     const zoom = await page.locator('#distanceMap .leaflet-control-zoom-in').boundingBox();
