@@ -171,7 +171,7 @@ function renderGrandTotal() {
   SUMMARY_ROWS.forEach(function (row) { byId(row[0]).textContent = formatEur(sums[row[2]]); });
   byId('grandTotal').textContent = formatEur(sums.total);
   callIfPresent('renderPrintSummary');
-  callIfPresent('renderWeekendTotal');
+  callIfPresent('renderActivePilotWeekendTotal');
   callIfPresent('renderCombinedSummary');
 }
 
