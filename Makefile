@@ -57,6 +57,7 @@ DESKTOP_FLAGS = -DKORVANA_SITE_URL="$(SITE_URL)" -DKORVANA_BACKEND_URL="$(BACKEN
 
 desktop:
 	@scripts/bootstrap serve desktop
+	@$(MAKE) --no-print-directory $(BUILD_DIR)/CMakeCache.txt
 	cmake -S . -B $(BUILD_DIR) -DKORVANA_SHELL=ON $(DESKTOP_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target korvana
 
