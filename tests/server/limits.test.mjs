@@ -18,6 +18,7 @@ before(async () => {
       '--header-timeout', '1',
       '--max-connections-per-address', '6',
       '--websocket-join-timeout', '1',
+      '--websocket-idle-timeout', '2',
       '--realtime-queue-size', '4',
       '--statement-timeout', '500',
     ],
@@ -81,6 +82,25 @@ describe('connections', () => {
       sleep(5000).then(() => 'still open'),
     ]);
     assert.equal(code, 1000);
+  });
+
+  test('a joined WebSocket that answers no ping is closed; one that answers stays', async () => {
+    const open = async (autoPong) => {
+      const ws = new WebSocket(`${server.url.replace('http', 'ws')}/realtime/v1/websocket?apikey=${server.anonKey}&vsn=2.0.0`, { autoPong });
+      await new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); });
+      ws.closedAt = null;
+      ws.on('close', () => { ws.closedAt = Date.now(); });
+      ws.send(JSON.stringify(['1', '1', 'realtime:idle', 'phx_join', {
+        config: { postgres_changes: [{ event: '*', schema: 'public', table: 'lim_rows' }] }, access_token: server.anonKey,
+      }]));
+      return ws;
+    };
+    const silent = await open(false);
+    const polite = await open(true);
+    await sleep(4500);
+    assert.ok(silent.closedAt, 'the socket that answered no ping is still open');
+    assert.equal(polite.closedAt, null);
+    polite.close();
   });
 });
 
