@@ -25,8 +25,8 @@ describe('dictionary', () => {
     return texts.map((s) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort().join(','));
   }
 
-  test('268 keys, the same in both languages and in the same order', () => {
-    assert.equal(Object.keys(hu).length, 268);
+  test('274 keys, the same in both languages and in the same order', () => {
+    assert.equal(Object.keys(hu).length, 274);
     assert.deepEqual(Object.keys(en), Object.keys(hu));
   });
 
