@@ -12,6 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { largeDocument } from './documents.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const webDir = path.join(root, 'web');
@@ -20,41 +21,6 @@ const RUNS = runsArg > 0 ? Number(process.argv[runsArg + 1]) : 40;
 const ORIGIN = 'http://workspace.bench';
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.png': 'image/png', '.woff2': 'font/woff2' };
-
-const round5 = (x) => Math.round(x * 1e5) / 1e5;
-
-function largeDocument() {
-  const pilots = Array.from({ length: 12 }, (_, i) => ({ id: i + 1, name: `Pilot ${i + 1}` }));
-  const countries = Array.from({ length: 8 }, (_, i) => ({ id: i + 1, name: `Country ${i + 1}`, accommodationPrice: 60 + i, foodPrice: 25 + i }));
-  const tracks = Array.from({ length: 30 }, (_, i) => ({
-    id: i + 1,
-    name: `Track ${i + 1}`,
-    distanceKm: 300 + i * 37,
-    countryId: (i % 8) + 1,
-    coords: { lat: 45 + i * 0.1, lon: 10 + i * 0.1 },
-    // OSRM answers with coordinates of 5 decimals
-    routeGeometry: Array.from({ length: 5000 }, (_, k) => [round5(47.5 - k * 0.0005 - i * 0.01), round5(19.04 - k * 0.0017)]),
-    distanceSource: 'road',
-    routeFuelPrice: 1.71 + i * 0.001,
-    routeFuelCountries: ['HU', 'SI', 'IT'],
-  }));
-  const lines = Array.from({ length: 50 }, (_, i) => ({
-    id: i + 1, pilotId: (i % 12) + 1, trackId: (i % 30) + 1, chassisOn: i % 2 === 0, engineOn: i % 3 === 0,
-    days: 3, rentalDays: 2, mechanicRate: 120, entryFee: 250, shareTravelOn: i % 4 === 0, travelShareManual: null,
-  }));
-  const catalog = Array.from({ length: 300 }, (_, i) => ({ id: i + 1, name: `Brake part ${i + 1}`, buyPrice: 10 + i, sellPrice: 14 + i, stock: i % 7 }));
-  const usage = {};
-  for (const p of pilots) usage[String(p.id)] = { 1: 2, 5: 1, 40: 3 };
-  return {
-    lang: 'hu', currency: 'HUF', exchangeRates: { HUF: 392.85, GBP: 0.84 }, lastRateDate: new Date().toISOString().slice(0, 10),
-    nextPilotId: 13, pilots, nextCountryId: 9, countries, nextTrackId: 31, tracks, nextLineId: 51,
-    team: { name: 'Bench Racing', hq: 'Budapest', consumption: 12, fuelPrice: 1.7, chassisPrice: 150, enginePrice: 200, baseDailyCost: 200, tollPrice: 40, logo: null },
-    quote: { client: 'Client', date: '2026-05-01', lines },
-    printSettings: { scope: 'team', pilotId: null, cols: { base: true, mechanic: true, accomFood: true, rental: true, entry: true, travel: true } },
-    settlement: { admin: { username: '' }, nextPartId: 301, catalog, activePilotId: 1, usage, stockSourced: {}, extras: {}, nextCustomItemId: 1 },
-    kartshopImportV1Done: true, kartshopImportV2Done: true, kartshopImportV3Done: true, kartshopImportV4Done: true,
-  };
-}
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -102,11 +68,45 @@ try {
     return { render, save, serialise, write, bytes: text.length };
   }, RUNS);
 
+  // Keystroke to redrawn card: a value typed into a quote line's number field (which commits on
+  // every keystroke), until the frame after it has been drawn. Keys come 50 ms apart, as from a
+  // fast typist, so that gathered local-storage writes land where they would while typing.
+  const keys = await page.evaluate(async (runs) => {
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    const field = () => document.querySelector('#linesContainer input[type="number"]');
+    const source = field() ? 'a quote line field' : 'a quote line change with saveState and renderAll';
+    const times = [];
+    for (let i = 0; i < runs + 5; i++) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      const t0 = performance.now();
+      const input = field();
+      if (input) {
+        input.value = String(100 + i);
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      } else {
+        state.quote.lines[0].entryFee = 100 + i;
+        saveState();
+        renderAll();
+      }
+      await frame();
+      if (i >= 5) times.push(performance.now() - t0);
+    }
+    // The gathered write that follows the typing.
+    saveState();
+    const t0 = performance.now();
+    flushLocalSave();
+    return { times, source, flush: performance.now() - t0 };
+  }, RUNS);
+
   const r = median(result.render), s = median(result.save), base = median(result.serialise), w = median(result.write);
   console.log(`workspace: document ${(result.bytes / 1024).toFixed(0)} KiB, ${RUNS} runs`);
   console.log(`workspace: renderAll median ${r.toFixed(2)} ms`);
   console.log(`workspace: saveState median ${s.toFixed(2)} ms; plain JSON.stringify ${base.toFixed(2)} ms (ratio ${(s / base).toFixed(2)}); the storage write alone ${w.toFixed(2)} ms`);
   console.log(`workspace: save + redraw ${(r + s).toFixed(2)} ms = ${((r + s) / 16).toFixed(2)} x the 16 ms budget`);
+  const sortedKeys = [...keys.times].sort((a, b) => a - b);
+  const keyMedian = median(keys.times), keyP95 = sortedKeys[Math.min(sortedKeys.length - 1, Math.floor(0.95 * sortedKeys.length))];
+  console.log(`workspace: keystroke to redrawn card (${keys.source}) median ${keyMedian.toFixed(2)} ms = ${(keyMedian / 16).toFixed(2)} x the 16 ms budget; p95 ${keyP95.toFixed(2)} ms`);
+  console.log(`workspace: the gathered local-storage write, off the keystroke path: ${keys.flush.toFixed(2)} ms`);
 } finally {
   await browser.close();
 }
