@@ -7,7 +7,7 @@ import { fileURLToPath } from 'node:url';
 const appDir = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'app');
 
 export const LOGIC_SCRIPTS = [
-  'texts.js', 'money.js', 'categories.js', 'sha256.js', 'passwords.js', 'seed-catalogue.js', 'state.js',
+  'texts.js', 'money.js', 'categories.js', '../vendor/noble-hashes.js', 'sha256.js', 'passwords.js', 'seed-catalogue.js', 'state.js',
 ];
 
 // An in-memory stand-in for the browser's local storage. `failWrites` makes every write throw,

@@ -240,3 +240,22 @@ describe('parts list helpers', () => {
     assert.deepEqual(ctx.partsCandidates(catalog, 'axle', 'pad').map((p) => p.id), []);
   });
 });
+
+describe('hashing of the admin password', () => {
+  test('SHA-256, HMAC and PBKDF2 give OpenSSL\'s bytes across block boundaries and key lengths', async () => {
+    const crypto = await import('node:crypto');
+    const bytes = (n, seed = 1) => Uint8Array.from({ length: n }, (_, i) => (i * 31 + seed) & 0xff);
+    const hex = (u8) => Buffer.from(u8).toString('hex');
+    for (const n of [0, 55, 56, 63, 64, 65, 1000]) {
+      assert.equal(hex(ctx.zeveveSha256.sha256(bytes(n))), crypto.createHash('sha256').update(bytes(n)).digest('hex'), `sha256 of ${n} bytes`);
+    }
+    for (const keyLength of [0, 32, 64, 65, 200]) {
+      const key = bytes(keyLength, 7), msg = bytes(100, 3);
+      assert.equal(hex(ctx.zeveveSha256.hmac(key, msg)), crypto.createHmac('sha256', key).update(msg).digest('hex'), `hmac, ${keyLength}-byte key`);
+    }
+    // two output blocks (RFC 7914's vector) and a long password
+    assert.equal(hex(ctx.zeveveSha256.pbkdf2(new TextEncoder().encode('passwd'), new TextEncoder().encode('salt'), 1, 64)),
+      '55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783');
+    assert.equal(hex(ctx.zeveveSha256.pbkdf2(bytes(100), bytes(16), 5, 40)), crypto.pbkdf2Sync(bytes(100), bytes(16), 5, 40, 'sha256').toString('hex'));
+  });
+});
