@@ -1,6 +1,8 @@
 #!/usr/bin/env node
 // Workspace benchmark: the full redraw and one save with a large state document (300 parts,
-// 50 quote lines, 30 tracks each with a 5 000-point road route), in headless chromium.
+// 50 quote lines, 30 tracks each with a 5 000-point road route), in headless chromium; the
+// keystroke path of a quote line's number field to its drawn frame; and the entry fee's own
+// keystroke path (save, that card's breakdown and total, the summary, style and layout).
 //
 // The pages are served straight from web/ through the browser's request routing (no server);
 // the access gate never answers, so the page stays on its local document as it does before
@@ -98,6 +100,25 @@ try {
     return { times, source, flush: performance.now() - t0 };
   }, RUNS);
 
+  // Entry-fee keystroke: the page's input handler on the entry fee of a line in the middle of the
+  // quote (save, that card's figures, the summary and the print summary), then a layout read so
+  // that style and layout are counted; nothing else runs in between.
+  const entryFee = await page.evaluate((runs) => {
+    renderAll();
+    const entry = document.querySelectorAll('.line-card')[25].querySelector('.line-entry');
+    entry.focus();
+    const times = [];
+    for (let i = 0; i < runs * 5 + 10; i++) {
+      const t0 = performance.now();
+      entry.value = String(100 + (i % 50));
+      entry.dispatchEvent(new Event('input', { bubbles: true }));
+      void document.body.offsetHeight;
+      if (i >= 10) times.push(performance.now() - t0);
+    }
+    flushLocalSave();
+    return times;
+  }, RUNS);
+
   const r = median(result.render), s = median(result.save), base = median(result.serialise), w = median(result.write);
   console.log(`workspace: document ${(result.bytes / 1024).toFixed(0)} KiB, ${RUNS} runs`);
   console.log(`workspace: renderAll median ${r.toFixed(2)} ms`);
@@ -107,6 +128,9 @@ try {
   const keyMedian = median(keys.times), keyP95 = sortedKeys[Math.min(sortedKeys.length - 1, Math.floor(0.95 * sortedKeys.length))];
   console.log(`workspace: keystroke to redrawn card (${keys.source}) median ${keyMedian.toFixed(2)} ms = ${(keyMedian / 16).toFixed(2)} x the 16 ms budget; p95 ${keyP95.toFixed(2)} ms`);
   console.log(`workspace: the gathered local-storage write, off the keystroke path: ${keys.flush.toFixed(2)} ms`);
+  const sortedFee = [...entryFee].sort((a, b) => a - b);
+  const feeMedian = median(entryFee), feeP95 = sortedFee[Math.min(sortedFee.length - 1, Math.floor(0.95 * sortedFee.length))];
+  console.log(`workspace: entry-fee keystroke (save + that card + summary + layout) median ${feeMedian.toFixed(2)} ms = ${(feeMedian / 16).toFixed(2)} x the 16 ms budget; p95 ${feeP95.toFixed(2)} ms`);
 } finally {
   await browser.close();
 }
