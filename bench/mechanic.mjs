@@ -1,0 +1,250 @@
+#!/usr/bin/env node
+// The mechanic's hot path with a large leader document (300 parts, 50 quote lines, 30 tracks
+// with 5 000-point road routes; about 2.5 MB of JSON):
+//
+//   1. record_part_usage inside PostgreSQL (libpq, the caller's role and claims set as the
+//      server sets them), against the procedure as first written (it rebuilt the whole
+//      settlement member), installed beside it under another name;
+//   2. the call through HTTP to the change notification at 1, 5 and 10 subscribers of the
+//      leader's row (WebSockets, each message parsed as a page parses it);
+//   3. taps on the mechanic page to the redraw of the leader's open workspace that shows the
+//      new count (headless chromium, one leader page plus 0 or 9 further subscribers).
+//
+// Budget: tap to leader page redraw at most 150 ms p99. Clocks: every timestamp is the epoch
+// in milliseconds of this machine (node and chromium read the same clock).
+//
+//   node bench/mechanic.mjs [--taps N] [--rounds N]
+import fs from 'node:fs';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { chromium } from 'playwright-core';
+import { startServer, newClient, signUp, waitFor, root } from '../tests/lib/server.mjs';
+import { CHROMIUM_ARGS } from '../tests/e2e/harness.mjs';
+import { PgWire, summary, nowMs, fmt } from './lib.mjs';
+import { largeDocument } from './documents.mjs';
+
+const require = createRequire(path.join(root, 'package.json'));
+const { WebSocket } = require('ws');
+const arg = (name, fallback) => {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? Number(process.argv[i + 1]) : fallback;
+};
+const TAPS = arg('--taps', 200);
+const ROUNDS = arg('--rounds', Number(process.env.BENCH_ROUNDS || 200));
+const BUDGET_MS = 150;
+// Each measuring loop stops after this long, so that a slow machine still finishes within the
+// stage's time limit; the figures then say how many samples they hold.
+const LOOP_CAP_MS = Number(process.env.BENCH_MECHANIC_LOOP_SECONDS || 60) * 1000;
+const capped = (started) => nowMs() - started > LOOP_CAP_MS;
+
+// CPU time of a process in ms (user + system), from /proc: unlike wall time it hardly moves
+// with the load of a shared machine.
+const CLOCK_TICK_MS = 10;
+function cpuMs(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) * CLOCK_TICK_MS;
+}
+const PILOT = 1;
+
+// The procedure as the first migration wrote it, under another name, for the same-run baseline.
+function firstProcedure() {
+  const text = fs.readFileSync(path.join(root, 'db', 'migrations', '0003_team_procedures.sql'), 'utf8');
+  const start = text.indexOf('create function public.record_part_usage(');
+  const end = text.indexOf('end $$;', start) + 'end $$;'.length;
+  if (start < 0 || end < start) throw new Error('record_part_usage not found in 0003_team_procedures.sql');
+  return text.slice(start, end).replace('public.record_part_usage(', 'public.bench_first_record_part_usage(');
+}
+
+const line = (label, s, extra = '') =>
+  console.log(`${label.padEnd(52)} p50 ${fmt(s.p50).padStart(8)} ms   p99 ${fmt(s.p99).padStart(8)} ms   n ${s.n}${extra}`);
+
+const server = await startServer({ extraArgs: ['--postgres-option', 'max_connections=200'] });
+const sockDir = path.join(server.dataDir, 'run');
+let browser;
+try {
+  // ---- the team: a leader with the large document and a mechanic bound to pilot 1 -------
+  const leaderClient = newClient(server, { auth: { autoRefreshToken: false } });
+  const leaderEmail = `bench-leader-${process.pid}@example.com`;
+  const { session: leader } = await signUp(leaderClient, leaderEmail, 'pw-aaaaaa');
+  const doc = largeDocument();
+  const docText = JSON.stringify(doc);
+  const { error: upsertError } = await leaderClient.from('team_data')
+    .upsert({ user_id: leader.user.id, data: doc, updated_at: new Date().toISOString() });
+  if (upsertError) throw new Error(upsertError.message);
+  const { data: code, error: codeError } = await leaderClient.rpc('generate_pilot_code', { p_pilot_id: PILOT });
+  if (codeError) throw new Error(codeError.message);
+  const mechanicClient = newClient(server, { auth: { autoRefreshToken: false } });
+  const mechanicEmail = `bench-mechanic-${process.pid}@example.com`;
+  const { session: mechanic } = await signUp(mechanicClient, mechanicEmail, 'pw-aaaaaa');
+  const { error: joinError } = await mechanicClient.rpc('join_team_via_pilot_code', { p_code: code });
+  if (joinError) throw new Error(joinError.message);
+  const [size] = await server.psql(`select octet_length(data::text) as text_bytes, pg_column_size(data) as stored_bytes
+    from public.team_data where user_id = '${leader.user.id}'`);
+  console.log(`mechanic: record_part_usage with a ${(docText.length / 1e6).toFixed(2)} MB document `
+    + `(${(Number(size.stored_bytes) / 1e6).toFixed(2)} MB stored), ${ROUNDS} calls per figure, ${TAPS} taps`);
+
+  // ---- 1. inside PostgreSQL ------------------------------------------------------------------
+  await server.psql(`${firstProcedure()}
+    grant execute on function public.bench_first_record_part_usage(bigint, bigint, integer) to authenticated;`);
+  const db = await PgWire.connect(sockDir);
+  const claims = JSON.stringify({ sub: mechanic.user.id, role: 'authenticated' });
+  // The two procedures take turns, so that a change in the machine's load moves both alike.
+  // They change parts 101 to 200; the later stages use parts 7 and 9.
+  await db.query(`set application_name = 'korvana-bench-mechanic'`);
+  const [{ pid: backend }] = await server.psql(`select pid from pg_stat_activity where application_name = 'korvana-bench-mechanic'`);
+  // Wall time per statement, and the backend's CPU time per statement over the whole loop.
+  const kinds = {
+    first: { label: 'SQL: procedure as first written (baseline)', times: [], cpu: 0 },
+    now: { label: 'SQL: record_part_usage now', times: [], cpu: 0 },
+    floor: { label: 'SQL: any change of the document (one jsonb_set)', times: [], cpu: 0 },
+    read: { label: 'SQL: the document read out as text', times: [], cpu: 0 },
+  };
+  const statements = (r) => ({
+    first: `begin; set local role authenticated; select set_config('request.jwt.claims', '${claims}', true);
+      select public.bench_first_record_part_usage(${PILOT}, ${101 + (r % 100)}, ${r % 4 < 2 ? 1 : -1}); commit;`,
+    now: `begin; set local role authenticated; select set_config('request.jwt.claims', '${claims}', true);
+      select public.record_part_usage(${PILOT}, ${101 + (r % 100)}, ${r % 4 < 2 ? 1 : -1}); commit;`,
+    floor: `update public.team_data set data = jsonb_set(data, '{benchMark}', '${r}') where user_id = '${leader.user.id}'`,
+    read: `select length(data::text) from public.team_data where user_id = '${leader.user.id}'`,
+  });
+  // The kinds take turns, so that a change in the machine's load moves all of them alike.
+  // The procedures change parts 101 to 200; the later stages use parts 7 and 9.
+  const sqlStarted = nowMs();
+  for (let r = 0; r < ROUNDS && !capped(sqlStarted); r++) {
+    for (const [key, sql] of Object.entries(statements(r))) {
+      const c0 = cpuMs(backend);
+      const t0 = nowMs();
+      await db.query(sql);
+      kinds[key].times.push(nowMs() - t0);
+      kinds[key].cpu += cpuMs(backend) - c0;
+    }
+  }
+  await db.query(`update public.team_data set data = data - 'benchMark' where user_id = '${leader.user.id}'`);
+  for (const k of Object.values(kinds)) {
+    line(`  ${k.label}`, summary(k.times), `   CPU ${fmt(k.cpu / k.times.length, 1)} ms per call`);
+  }
+  console.log(`${'  ratio now / first written'.padEnd(52)} p50 ${fmt(summary(kinds.now.times).p50 / summary(kinds.first.times).p50)}`
+    + `   CPU ${fmt(kinds.now.cpu / kinds.first.cpu)}`);
+  db.close();
+
+  // ---- 2. HTTP call to the notification at the subscribers -----------------------------------
+  const rpcUrl = `${server.url}/rest/v1/rpc/record_part_usage`;
+  const headers = { apikey: server.anonKey, Authorization: `Bearer ${mechanic.access_token}`, 'Content-Type': 'application/json' };
+  async function call(part, delta) {
+    const res = await fetch(rpcUrl, { method: 'POST', headers, body: JSON.stringify({ p_pilot_id: PILOT, p_part_id: part, p_delta: delta }) });
+    await res.arrayBuffer();
+    if (!res.ok) throw new Error(`record_part_usage answered ${res.status}`);
+  }
+
+  async function subscriber(onChange) {
+    const ws = new WebSocket(`${server.url.replace('http', 'ws')}/realtime/v1/websocket?apikey=${server.anonKey}&vsn=2.0.0`);
+    await new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); });
+    let joined;
+    const ready = new Promise((resolve) => { joined = resolve; });
+    ws.on('message', (d) => {
+      const [, , , event, payload] = JSON.parse(d.toString());
+      if (event === 'phx_reply' && payload.status === 'ok') joined();
+      if (event === 'postgres_changes') onChange(payload.data.record, nowMs());
+    });
+    ws.send(JSON.stringify(['1', '1', `realtime:team_data_${leader.user.id}`, 'phx_join', {
+      config: { postgres_changes: [{ event: 'UPDATE', schema: 'public', table: 'team_data', filter: `user_id=eq.${leader.user.id}` }] },
+      access_token: leader.access_token,
+    }]));
+    await ready;
+    return ws;
+  }
+
+  let part7 = 0; // pilot 1's count of part 7, which only this stage changes
+  for (const count of [1, 5, 10]) {
+    const notified = [];
+    const callTimes = [];
+    let expected;
+    let t0 = 0;
+    const sockets = [];
+    for (let i = 0; i < count; i++) {
+      sockets.push(await subscriber((record, at) => {
+        if (record.data.settlement.usage[String(PILOT)]?.['7'] === expected) notified.push(at - t0);
+      }));
+    }
+    const started = nowMs();
+    for (let r = 0; r < ROUNDS && !capped(started); r++) {
+      const delta = part7 === 0 ? 1 : -1;
+      part7 += delta;
+      expected = part7 || undefined;
+      const seen = notified.length;
+      t0 = nowMs();
+      await call(7, delta);
+      callTimes.push(nowMs() - t0);
+      await waitFor(() => notified.length >= seen + count, { what: `notification ${r} at ${count} subscribers`, intervalMs: 1 });
+    }
+    for (const ws of sockets) ws.close();
+    if (count === 1) line('  HTTP: call to its answer', summary(callTimes));
+    line(`  call to notification, ${count} subscriber(s)`, summary(notified), `   budget ${BUDGET_MS} ms`);
+  }
+
+  // ---- 3. mechanic page tap to the leader page's redraw --------------------------------------
+  browser = await chromium.launch({ executablePath: process.env.KORVANA_CHROMIUM || '/usr/bin/chromium', args: CHROMIUM_ARGS });
+  async function signedInPage(email) {
+    const context = await browser.newContext({ baseURL: server.url + '/', viewport: { width: 1280, height: 900 }, serviceWorkers: 'block' });
+    context.setDefaultTimeout(60_000);
+    const page = await context.newPage();
+    await page.goto('login.html');
+    await page.fill('#email', email);
+    await page.fill('#password', 'pw-aaaaaa');
+    await page.click('#submitBtn');
+    await page.waitForURL((url) => !url.pathname.endsWith('/login.html'));
+    return page;
+  }
+  const mechanicPage = await signedInPage(mechanicEmail);
+  await mechanicPage.waitForSelector('#partsList .part-row');
+  const leaderPage = await signedInPage(leaderEmail);
+  await leaderPage.waitForFunction(() => typeof window.renderAll === 'function' && window.zeveveAccess);
+  // Each finished redraw of the workspace is noted with the count it shows for part 9.
+  await leaderPage.evaluate((pilot) => {
+    window.__redraws = [];
+    const draw = window.renderAll;
+    window.renderAll = function () {
+      const t0 = performance.now();
+      const result = draw.apply(this, arguments);
+      const t1 = performance.now();
+      const usage = (state.settlement.usage || {})[String(pilot)] || {};
+      window.__redraws.push({ at: performance.timeOrigin + t1, took: t1 - t0, count: usage['9'] || 0 });
+      return result;
+    };
+  }, PILOT);
+  // The workspace subscribes once the gate has passed and the cloud row is taken.
+  await leaderPage.waitForTimeout(1500);
+
+  const plus = mechanicPage.locator('.part-row').filter({ hasText: /^Brake part 9\b/ }).locator('.step.plus');
+  const minus = mechanicPage.locator('.part-row').filter({ hasText: /^Brake part 9\b/ }).locator('.step.minus');
+  for (const extra of [0, 9]) {
+    const sockets = [];
+    for (let i = 0; i < extra; i++) sockets.push(await subscriber(() => {}));
+    const times = [];
+    const redraws = [];
+    let count = await leaderPage.evaluate(() => (state.settlement.usage['1'] || {})['9'] || 0);
+    const started = nowMs();
+    for (let r = 0; r < TAPS && !capped(started); r++) {
+      const up = r % 2 === 0;
+      count += up ? 1 : -1;
+      const seen = await leaderPage.evaluate(() => window.__redraws.length);
+      const at = await (up ? plus : minus).evaluate((button) => {
+        const t = performance.timeOrigin + performance.now();
+        button.click();
+        return t;
+      });
+      const drawn = await leaderPage.waitForFunction(({ seen, count }) =>
+        window.__redraws.slice(seen).find((d) => d.count === count), { seen, count }, { polling: 'raf', timeout: 60_000 });
+      const redraw = await drawn.jsonValue();
+      times.push(redraw.at - at);
+      redraws.push(redraw.took);
+    }
+    for (const ws of sockets) ws.close();
+    line(`  tap to leader page redraw, ${1 + extra} subscriber(s)`, summary(times),
+      `   budget p99 ${BUDGET_MS} ms, ratio ${fmt(summary(times).p99 / BUDGET_MS)}`);
+    line('    of which the leader page\'s renderAll', summary(redraws));
+  }
+} finally {
+  await browser?.close().catch(() => {});
+  await server.stop();
+}
