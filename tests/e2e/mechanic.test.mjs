@@ -213,7 +213,7 @@ test('a tap the backend refuses springs back and says so; a failed first load sh
   }, PHONE);
 });
 
-test('returning to the page reloads the view; a removed mechanic is sent away on the next load', async () => {
+test('returning to the page reloads the view (a removed pilot leaves the hint); a removed mechanic is sent away on the next load', async () => {
   const { leader, mechanic } = await newTeam();
   await env.withPage(async (page) => {
     await openMechanicPage(page, mechanic);
@@ -227,6 +227,19 @@ test('returning to the page reloads the view; a removed mechanic is sent away on
       document.dispatchEvent(new Event('visibilitychange'));
     });
     await page.waitForFunction(() => document.querySelector('.part-row:nth-child(4) .count').textContent === '1');
+
+    // The leader removes the mechanic's pilot: the next view lists no pilot to record for.
+    const doc = teamDocument();
+    doc.pilots = doc.pilots.filter((p) => p.id !== 1);
+    const { error: saveError } = await leader.client.from('team_data')
+      .upsert({ user_id: leader.userId, data: doc, updated_at: new Date().toISOString() });
+    assert.equal(saveError, null);
+    await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+    await page.waitForSelector('#pilotHint', { state: 'visible' });
+    assert.equal(await page.textContent('#pilotHint'), 'Válassz pilótát fent.');
+    assert.equal(await page.textContent('#pageTitle'), 'Alkatrész felszerelés');
+    assert.equal(await page.locator('.part-row').count(), 0);
+    assert.equal(await page.isVisible('#pilotRow'), false);
 
     const { data: members } = await leader.client.rpc('list_team_members');
     await leader.client.rpc('remove_team_member', { p_member_id: members.find((m) => m.pilotId === 1).memberId });
