@@ -76,6 +76,7 @@ const setTeamName = (page, name) => page.evaluate((n) => {
   state.team.name = n;
   if (input) input.value = n;
   saveState();
+  return Date.now();
 }, name);
 
 async function closeAll(...pages) {
@@ -101,13 +102,15 @@ test('first sign-in with a local document and no row uploads it at once; ten qui
     assert.equal(await page.textContent('#syncStatus'), 'Mentve');
 
     page.writes.length = 0;
-    const start = Date.now();
-    for (let i = 1; i <= 10; i++) {
-      await setTeamName(page, `Csapat ${i}`);
-      await page.waitForTimeout(90);
-    }
-    const lastChange = Date.now();
-    assert.ok(lastChange - start < 1400);
+    // Ten changes 90 ms apart, timed in the page.
+    const lastChange = await page.evaluate(async () => {
+      for (let i = 1; i <= 10; i++) {
+        if (i > 1) await new Promise((resolve) => setTimeout(resolve, 90));
+        state.team.name = `Csapat ${i}`;
+        saveState();
+      }
+      return Date.now();
+    });
     assert.equal(await page.textContent('#syncStatus'), 'Mentés…');
     await settled(page);
     await page.waitForTimeout(300);

@@ -16,8 +16,8 @@ function byId(id) {
   return document.getElementById(id);
 }
 
-// Runs a step that a card's own script defines (as a function declaration, hence a property of
-// the window), when that script is loaded.
+// Runs a step that another card's script defines, when that script is loaded. The frame itself
+// calls every card's step directly.
 function callIfPresent(name) {
   var fn = window[name];
   if (typeof fn === 'function') return fn.apply(null, Array.prototype.slice.call(arguments, 1));
@@ -33,33 +33,32 @@ function setValuePreserveFocus(id, value) {
 
 // ---- Full redraw -----------------------------------------------------------------------------
 
-// Redraws the whole page from the state document. Each card's script defines its step; a step
-// whose script is not on the page is skipped.
+// Redraws the whole page from the state document. Each card's script defines its step; every
+// card is on the page, so a missing step fails loudly instead of leaving its card stale.
 function renderAll() {
   applyStaticText();
   renderCurrencySwitch();
   // Team, travel and quote-header inputs, logo, pilots
-  callIfPresent('fillTeamInputs');
-  callIfPresent('renderTeamLogoPreview');
-  callIfPresent('renderPilotsManage');
+  fillTeamInputs();
+  renderTeamLogoPreview();
+  renderPilotsManage();
   // Quote print settings
-  callIfPresent('syncPrintSettingsUI');
+  syncPrintSettingsUI();
   // Countries and tracks
-  callIfPresent('renderCountriesManage');
-  callIfPresent('renderTracksManage');
+  renderCountriesManage();
+  renderTracksManage();
   // Quote lines and totals (the totals also refresh both print summaries' figures)
-  callIfPresent('renderLines');
-  callIfPresent('renderGrandTotal');
+  renderLines();
+  renderGrandTotal();
   // Map
-  callIfPresent('updateMap');
+  updateMap();
   // Settlement tab, which starts with the admin status line
-  if (typeof window.renderSettlementTab === 'function') window.renderSettlementTab();
-  else renderAdminStatus();
+  renderSettlementTab();
   // Admin panel's per-pilot summary
-  callIfPresent('renderCombinedSummary');
+  renderCombinedSummary();
   // Team management: member list (when loaded) and pilot codes
-  callIfPresent('renderTeamMembers');
-  callIfPresent('renderPilotCodes');
+  renderTeamMembers();
+  renderPilotCodes();
   renderStorageWarning();
 }
 
@@ -175,7 +174,7 @@ function showMode(mode) {
     if (typeof mapInstance !== 'undefined' && mapInstance) {
       setTimeout(function () { mapInstance.invalidateSize(); }, 50);
     } else {
-      callIfPresent('updateMap');
+      updateMap();
     }
   }
 }
@@ -213,8 +212,7 @@ function renderAdminStatus() {
 }
 
 function redrawSettlementTab() {
-  if (typeof window.renderSettlementTab === 'function') window.renderSettlementTab();
-  else renderAdminStatus();
+  renderSettlementTab();
 }
 
 function openLoginModal() {

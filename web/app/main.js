@@ -8,27 +8,26 @@
   renderAll();
 
   fetchExchangeRatesIfNeeded();
-  callIfPresent('fetchFuelPricesIfNeeded');
+  fetchFuelPricesIfNeeded();
 
   checkForUpdate();
   setInterval(checkForUpdate, UPDATE_CHECK_INTERVAL_MS);
 
-  // Cloud sync hooks into saving from here on (its script defines it).
-  callIfPresent('installCloudSaveHook');
+  // Cloud sync hooks into saving from here on.
+  installCloudSaveHook();
 
   if (window.zeveveGateReady && typeof window.zeveveGateReady.then === 'function') {
     window.zeveveGateReady.then(function (access) {
       if (!access) return; // the gate is sending the user elsewhere
-      callIfPresent('initCloudSync', window.zeveveSession);
-      callIfPresent('subscribeToCloudChanges');
-      callIfPresent('showTeamManagePanel', access);
+      initCloudSync(window.zeveveSession);
+      subscribeToCloudChanges(window.zeveveSession);
+      showTeamManagePanel(access);
     });
   }
 
   document.addEventListener('visibilitychange', function () {
-    if (document.visibilityState === 'visible' && window.zeveveSession &&
-        typeof cloudSyncReady !== 'undefined' && cloudSyncReady) {
-      callIfPresent('initCloudSync', window.zeveveSession);
+    if (document.visibilityState === 'visible' && window.zeveveSession && cloudSyncReady) {
+      initCloudSync(window.zeveveSession);
     }
   });
 
