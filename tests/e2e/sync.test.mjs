@@ -156,6 +156,24 @@ test('a second device shows the first device\'s document and follows its changes
   }
 });
 
+test('returning to the page fetches the row and shows what another device changed meanwhile', async () => {
+  const leader = await env.createLeader({ document: teamDocument() });
+  const a = await openDevice(leader);
+  const b = await openDevice(leader);
+  try {
+    // B hears nothing while it is away.
+    await b.evaluate(() => cloudRealtimeChannel.unsubscribe());
+    await setTeamName(a, 'Távollét alatt');
+    await settled(a);
+    await b.waitForTimeout(300);
+    assert.equal(await b.evaluate(() => state.team.name), 'Kezdő Csapat');
+    await b.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+    await b.waitForFunction(() => state.team.name === 'Távollét alatt', null, { timeout: TIMEOUT });
+  } finally {
+    await closeAll(a, b);
+  }
+});
+
 test('a leader edit 0.5 s before a mechanic\'s usage call keeps both, counts added and stock following', async () => {
   const leader = await env.createLeader({ document: teamDocument() });
   const mechanic = await env.createMechanic(leader);
