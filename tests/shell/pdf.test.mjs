@@ -1,9 +1,9 @@
-// The quote's PDF export inside the desktop window (tests/shell/run starts Xvfb and openbox):
-// the print button writes "<team>_ajanlat.pdf" into Downloads, a second export
-// "<team>_ajanlat (1).pdf". The window shows the real pages of korvana-server through a small
+// The PDF exports inside the desktop window (tests/shell/run starts Xvfb and openbox): the
+// quote's print button writes "<team>_ajanlat.pdf" into Downloads, a second export
+// "<team>_ajanlat (1).pdf"; the settlement's print button "<team>_elszamolas.pdf". The window shows the real pages of korvana-server through a small
 // proxy that signs the leader in on the login page and presses the print button on the
 // workspace; the pages report to the proxy what they see.
-import { test, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import fs from 'node:fs';
@@ -17,10 +17,17 @@ const shellBin = process.env.KORVANA_SHELL_BIN || path.join(root, 'build', 'bin'
 const artifacts = process.env.KORVANA_ARTIFACTS || path.join(root, 'build', 'artifacts');
 fs.mkdirSync(artifacts, { recursive: true });
 
-const cleanups = [];
-after(async () => {
-  for (const fn of cleanups.reverse()) await fn();
-});
+// Each test stops what it started when it ends, last started first, so that no window outlives
+// its test; a step that fails is reported and the others still run.
+async function runCleanups(list) {
+  for (const fn of list.splice(0).reverse()) {
+    try {
+      await fn();
+    } catch (err) {
+      console.warn('cleanup:', err.message);
+    }
+  }
+}
 
 function run(cmd, args, timeout = 30000) {
   return new Promise((resolve) => {
@@ -53,8 +60,8 @@ addEventListener('load', function () {
 });
 </script>`;
 
-// Added to the workspace: once the gate has let the leader in and the cloud copy is drawn,
-// presses the print button when the test asks for it and reports any dialog's message.
+// Added to the workspace: once the gate has let the leader in and the cloud copy (the one with a
+// team name) is drawn, presses the button the test asks for and reports any dialog's message.
 const workspaceScript = `<script>
 function report(k, v) { return fetch('/report?' + new URLSearchParams({ k: k, v: String(v) })); }
 addEventListener('load', function () {
@@ -63,12 +70,13 @@ addEventListener('load', function () {
     setInterval(function () {
       var modal = document.getElementById('confirmModal');
       if (modal.classList.contains('open')) report('dialog', document.getElementById('confirmModalMsg').textContent);
-      if (state.team.name !== 'Kart-Team 1') return;
+      if (!state.team.name) return;
       report('team', state.team.name);
-      fetch('/press').then(function (r) { return r.text(); }).then(function (n) {
-        if (Number(n) > presses) {
-          presses = Number(n);
-          document.getElementById('printBtn').click();
+      fetch('/press').then(function (r) { return r.text(); }).then(function (answer) {
+        var n = Number(answer.split(' ')[0]);
+        if (n > presses) {
+          presses = n;
+          document.getElementById(answer.split(' ')[1]).click();
           report('pressed', presses);
         }
       });
@@ -82,6 +90,7 @@ addEventListener('load', function () {
 async function startProxy(server, fakeUrl, account) {
   const reports = new Map();
   let presses = 0;
+  let button = 'printBtn';
   const target = new URL(server.url);
   const proxy = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://x');
@@ -91,7 +100,7 @@ async function startProxy(server, fakeUrl, account) {
       return;
     }
     if (url.pathname === '/press') {
-      res.writeHead(200, { 'Cache-Control': 'no-store' }).end(String(presses));
+      res.writeHead(200, { 'Cache-Control': 'no-store' }).end(`${presses} ${button}`);
       return;
     }
     const headers = { ...req.headers, host: target.host, 'accept-encoding': 'identity' };
@@ -127,12 +136,12 @@ async function startProxy(server, fakeUrl, account) {
   return {
     url: `http://127.0.0.1:${port}`,
     reports,
-    press() { presses += 1; },
+    press(id = 'printBtn') { presses += 1; button = id; },
     close: () => new Promise((resolve) => { proxy.closeAllConnections(); proxy.close(resolve); }),
   };
 }
 
-function launchShell(home, siteUrl) {
+function launchShell(home, siteUrl, cleanups) {
   const env = {
     PATH: process.env.PATH, LANG: 'C.UTF-8', DISPLAY: process.env.DISPLAY, HOME: home,
     XDG_CONFIG_HOME: path.join(home, '.config'), XDG_DATA_HOME: path.join(home, '.local', 'share'),
@@ -153,7 +162,11 @@ function launchShell(home, siteUrl) {
   return { child, output: () => output };
 }
 
-test('the print button exports the quote as a PDF into Downloads, twice with distinct names', async () => {
+// A desktop window signed in as a new leader whose cloud document is `document`, with its
+// Downloads folder; resolves once the workspace shows that document.
+async function openShellWorkspace(t, document) {
+  const cleanups = [];
+  t.after(() => runCleanups(cleanups));
   const server = await startServer();
   cleanups.push(() => server.stop());
   const fake = await startFakeWebServices();
@@ -162,7 +175,7 @@ test('the print button exports the quote as a PDF into Downloads, twice with dis
   const account = { email: `pdf-${process.pid}-${Date.now().toString(36)}@example.com`, password: 'jelszo-123' };
   const client = newClient(server, { auth: { autoRefreshToken: false } });
   const { user } = await signUp(client, account.email, account.password);
-  const { error } = await client.from('team_data').upsert({ user_id: user.id, data: DOCUMENT, updated_at: new Date().toISOString() });
+  const { error } = await client.from('team_data').upsert({ user_id: user.id, data: document, updated_at: new Date().toISOString() });
   assert.equal(error, null);
 
   const proxy = await startProxy(server, fake.url, account);
@@ -173,9 +186,9 @@ test('the print button exports the quote as a PDF into Downloads, twice with dis
   const downloads = path.join(home, 'Letöltések');
   fs.mkdirSync(path.join(home, '.config'), { recursive: true });
   fs.writeFileSync(path.join(home, '.config', 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Letöltések"\n');
-  const shell = launchShell(home, proxy.url);
+  const shell = launchShell(home, proxy.url, cleanups);
 
-  await waitFor(() => proxy.reports.get('team') === 'Kart-Team 1',
+  await waitFor(() => proxy.reports.get('team') === document.team.name,
     { timeoutMs: 120000, intervalMs: 100, what: `the workspace with the cloud document\n${shell.output()}` });
   const pdfs = () => (fs.existsSync(downloads) ? fs.readdirSync(downloads).filter((n) => n.endsWith('.pdf')).sort() : []);
   // A finished PDF ends with its end-of-file marker.
@@ -183,6 +196,12 @@ test('the print button exports the quote as a PDF into Downloads, twice with dis
     const bytes = fs.readFileSync(path.join(downloads, name));
     return bytes.subarray(0, 5).toString() === '%PDF-' && bytes.subarray(-8).toString().includes('%%EOF');
   };
+
+  return { proxy, downloads, pdfs, complete };
+}
+
+test('the print button exports the quote as a PDF into Downloads, twice with distinct names', async (t) => {
+  const { proxy, downloads, pdfs, complete } = await openShellWorkspace(t, DOCUMENT);
 
   proxy.press();
   await waitFor(() => pdfs().includes('Kart-Team_1_ajanlat.pdf') && complete('Kart-Team_1_ajanlat.pdf'),
@@ -200,5 +219,33 @@ test('the print button exports the quote as a PDF into Downloads, twice with dis
   assert.match(info.stdout, /Page size:\s+595\.\d+ x 841\.\d+ pts \(A4\)/);
   fs.copyFileSync(first, path.join(artifacts, 'quote.pdf'));
   const picture = await run('pdftoppm', ['-png', '-r', '60', '-singlefile', first, path.join(artifacts, 'quote-pdf')]);
+  assert.equal(picture.code, 0, picture.stderr);
+});
+
+test('the settlement print button exports "<team>_elszamolas.pdf" into Downloads', async (t) => {
+  // A team name with an accented letter and a blank: each becomes "_" in the file name.
+  const document = {
+    ...DOCUMENT,
+    team: { ...DOCUMENT.team, name: 'Győr Kart' },
+    settlement: {
+      admin: { username: '' }, nextPartId: 13, activePilotId: 1, nextCustomItemId: 2,
+      catalog: [{ id: 3, name: 'Chain 219', buyPrice: 20, sellPrice: 30, stock: 1 }, { id: 12, name: 'Sprocket Z10', buyPrice: 5, sellPrice: 8, stock: 0 }],
+      usage: { 1: { 12: 2, 3: 1 } }, stockSourced: { 1: { 3: 1 } },
+      extras: { 1: { tirePricePerSet: 120, tireSetsUsed: 2, engineRebuildAmount: 0, engineRebuildNote: '', customItems: [{ id: 1, name: 'Vontatás', amount: 40 }] } },
+    },
+  };
+  const { proxy, downloads, pdfs, complete } = await openShellWorkspace(t, document);
+
+  proxy.press('settlementPrintBtn');
+  await waitFor(() => pdfs().includes('Gy_r_Kart_elszamolas.pdf') && complete('Gy_r_Kart_elszamolas.pdf'),
+    { timeoutMs: 90000, intervalMs: 200, what: `the settlement PDF (dialog: ${proxy.reports.get('dialog')})` });
+  assert.deepEqual(pdfs(), ['Gy_r_Kart_elszamolas.pdf']);
+  assert.equal(proxy.reports.get('dialog'), undefined, 'no failure alert');
+
+  const file = path.join(downloads, 'Gy_r_Kart_elszamolas.pdf');
+  const info = await run('pdfinfo', [file]);
+  assert.match(info.stdout, /Pages:\s+1\b/);
+  fs.copyFileSync(file, path.join(artifacts, 'settlement.pdf'));
+  const picture = await run('pdftoppm', ['-png', '-r', '60', '-singlefile', file, path.join(artifacts, 'settlement-pdf')]);
   assert.equal(picture.code, 0, picture.stderr);
 });
