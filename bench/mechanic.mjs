@@ -34,7 +34,7 @@ const ROUNDS = arg('--rounds', Number(process.env.BENCH_ROUNDS || 200));
 const BUDGET_MS = 150;
 // Each measuring loop stops after this long, so that a slow machine still finishes within the
 // stage's time limit; the figures then say how many samples they hold.
-const LOOP_CAP_MS = Number(process.env.BENCH_MECHANIC_LOOP_SECONDS || 60) * 1000;
+const LOOP_CAP_MS = Number(process.env.BENCH_MECHANIC_LOOP_SECONDS || 45) * 1000;
 const capped = (started) => nowMs() - started > LOOP_CAP_MS;
 
 // CPU time of a process in ms (user + system), from /proc: unlike wall time it hardly moves
