@@ -134,3 +134,16 @@ create table if not exists korvana.schema_migrations (
   name text primary key,
   applied_at timestamptz not null default now()
 );
+
+-- korvana-server's own attempt counters (sign-in, sign-up, recovery, password changes,
+-- refused procedure calls), kept here rather than in memory so that every server on
+-- this database sees the same counts.
+create table if not exists korvana.attempts (
+  key text primary key,
+  window_start timestamptz not null,
+  hits integer not null,
+  last_at timestamptz not null
+);
+create index if not exists attempts_last_at_idx on korvana.attempts (last_at);
+grant usage on schema korvana to service_role;
+grant select, insert, update, delete on korvana.attempts to service_role;

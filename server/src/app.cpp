@@ -1,5 +1,8 @@
 #include "app.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "auth/apikey.h"
 #include "auth/identity.h"
 
@@ -17,6 +20,24 @@ Area area_of(std::string_view path, std::string_view* route) {
     if (under("/rest/v1")) return Area::rest;
     if (under("/realtime/v1")) return Area::realtime;
     return Area::site;
+}
+
+namespace {
+
+size_t hashing_threads(const Config& config) {
+    if (config.hash_threads > 0) return static_cast<size_t>(config.hash_threads);
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+App::App(const Config& config, auth::Service& auth, rest::Service& rest, site::Site& site)
+    : config_(config), auth_(auth), rest_(rest), site_(site), hashing_(hashing_threads(config)) {}
+
+boost::asio::thread_pool* App::own_pool(const http::Request& req) const {
+    std::string_view route;
+    if (area_of(req.path, &route) != Area::auth) return nullptr;
+    return auth::Service::hashes_password(req, route) ? &hashing_ : nullptr;
 }
 
 bool App::blocking(const http::Request& req) const {
@@ -37,6 +58,27 @@ http::Response App::handle(const http::Request& req) {
         case Area::site: break;
     }
     return site_.serve(req);
+}
+
+// A procedure that keeps refusing one client address (wrong pilot codes, say) is closed to
+// that address for a while, however many accounts it signs up: the counts are in the
+// database, so every server sees them.
+http::Response App::call_rest(const http::Request& req, std::string_view route) {
+    if (req.method != "POST" || route.rfind("/rpc/", 0) != 0 || !config_.rate_limits.enabled) {
+        return rest_.handle(req, route);
+    }
+    std::string key = "refused-call:" + auth_.client(req) + ":" + std::string(route.substr(5));
+    if (int wait = auth_.call_refused_for(key); wait > 0) {
+        auto r = http::Response::json(429, {{"code", "over_request_rate_limit"},
+                                            {"message", "Túl sok sikertelen próbálkozás. Próbáld újra később."},
+                                            {"details", nullptr},
+                                            {"hint", nullptr}});
+        r.set("Retry-After", std::to_string(wait));
+        return r;
+    }
+    http::Response res = rest_.handle(req, route);
+    if (res.status >= 400 && res.status < 500 && res.status != 429) auth_.count_refused_call(key);
+    return res;
 }
 
 http::Response App::api(const http::Request& req, bool is_auth, std::string_view route) {
@@ -62,7 +104,7 @@ http::Response App::api(const http::Request& req, bool is_auth, std::string_view
             res = http::Response::json(401, {{"message", "Invalid API key"},
                                              {"hint", "Double check the project's publishable key."}});
         } else {
-            res = is_auth ? auth_.handle(req, route) : rest_.handle(req, route);
+            res = is_auth ? auth_.handle(req, route) : call_rest(req, route);
         }
     }
     res.set("Access-Control-Allow-Origin", "*");

@@ -2,6 +2,8 @@
 // else to the site.
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "auth/service.h"
 #include "config.h"
 #include "http/server.h"
@@ -12,19 +14,23 @@ namespace korvana {
 
 class App : public http::Handler {
 public:
-    App(const Config& config, auth::Service& auth, rest::Service& rest, site::Site& site)
-        : config_(config), auth_(auth), rest_(rest), site_(site) {}
+    App(const Config& config, auth::Service& auth, rest::Service& rest, site::Site& site);
 
     bool blocking(const http::Request& req) const override;
+    // Requests that hash a password run on a pool of about one thread per core, so that
+    // they queue among themselves and never take the workers that serve REST.
+    boost::asio::thread_pool* own_pool(const http::Request& req) const override;
     http::Response handle(const http::Request& req) override;
 
 private:
     http::Response api(const http::Request& req, bool is_auth, std::string_view route);
+    http::Response call_rest(const http::Request& req, std::string_view route);
 
     const Config& config_;
     auth::Service& auth_;
     rest::Service& rest_;
     site::Site& site_;
+    mutable boost::asio::thread_pool hashing_;
 };
 
 // Which API a path belongs to: sets route to the part after the prefix.

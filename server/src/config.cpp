@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include "auth/client_address.h"
+
 #include <algorithm>
 #include <charconv>
 #include <functional>
@@ -116,6 +118,20 @@ const std::vector<Option>& options() {
          [](Config& c, const std::string& v) { return parse_number(v, c.access_token_ttl, 1, 7 * 86400); }},
         {"refresh-reuse-interval", "SECONDS", "a rotated refresh token stays usable this long (default 10)",
          [](Config& c, const std::string& v) { return parse_number(v, c.refresh_reuse_interval, 0, 3600); }},
+        {"session-lifetime", "SECONDS", "a session ends this long after sign-in (default 30 days)",
+         [](Config& c, const std::string& v) { return parse_number(v, c.session_lifetime, 60, 3650 * 86400); }},
+        {"session-idle-timeout", "SECONDS", "a session not refreshed for this long ends (default 14 days)",
+         [](Config& c, const std::string& v) { return parse_number(v, c.session_idle_timeout, 60, 3650 * 86400); }},
+        {"trusted-proxy", "ADDRESS[/BITS]",
+         "reverse proxy whose X-Forwarded-For names the client (repeatable, or a comma list)",
+         [](Config& c, const std::string& v) -> std::string {
+             auto entries = split_list(v);
+             if (!auth::TrustedProxies::parse(entries)) return "expects IP addresses or networks (10.0.0.0/8)";
+             c.trusted_proxies.insert(c.trusted_proxies.end(), entries.begin(), entries.end());
+             return "";
+         }},
+        {"hash-threads", "N", "threads for password hashing, apart from the workers (default: one per core)",
+         [](Config& c, const std::string& v) { return parse_number(v, c.hash_threads, 1, 256); }},
         {"password-hashing", "fast|interactive", "argon2id cost; fast is for tests only (default interactive)",
          [](Config& c, const std::string& v) -> std::string {
              if (v == "fast") {
@@ -131,8 +147,18 @@ const std::vector<Option>& options() {
          [](Config& c, const std::string& v) { return parse_bool(v, c.rate_limits.enabled); }},
         {"rate-limit-sign-in", "N", "password sign-ins per address per window (default 30)",
          [](Config& c, const std::string& v) { return parse_number(v, c.rate_limits.sign_in_per_address, 1, 1000000); }},
-        {"rate-limit-sign-in-email", "N", "password sign-ins per e-mail per window (default 10)",
-         [](Config& c, const std::string& v) { return parse_number(v, c.rate_limits.sign_in_per_email, 1, 1000000); }},
+        {"rate-limit-sign-in-email", "N",
+         "failed sign-ins per address and e-mail before growing waits (default 5)",
+         [](Config& c, const std::string& v) { return parse_number(v, c.rate_limits.sign_in_free_failures, 1, 1000000); }},
+        {"rate-limit-password-change", "N", "password changes per user per window (default 5)",
+         [](Config& c, const std::string& v) {
+             return parse_number(v, c.rate_limits.password_changes_per_user, 1, 1000000);
+         }},
+        {"rate-limit-refused-calls", "N",
+         "refused calls of one procedure per address per 15 minutes (default 20)",
+         [](Config& c, const std::string& v) {
+             return parse_number(v, c.rate_limits.refused_calls_per_address, 1, 1000000);
+         }},
         {"rate-limit-sign-up", "N", "sign-ups per address per window (default 30)",
          [](Config& c, const std::string& v) { return parse_number(v, c.rate_limits.sign_up_per_address, 1, 1000000); }},
         {"rate-limit-recover", "N", "recovery requests per address per window (default 30)",
@@ -236,6 +262,7 @@ ConfigResult parse_config(const std::vector<std::string>& args, const std::vecto
 
     bool redirects_from_flags = false;
     bool pg_options_from_flags = false;
+    bool proxies_from_flags = false;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
         if (arg == "--help" || arg == "-h") return {std::nullopt, help_text(), 0};
@@ -260,6 +287,10 @@ ConfigResult parse_config(const std::vector<std::string>& args, const std::vecto
         if (name == "allowed-redirect" && !redirects_from_flags) {
             config.allowed_redirects.clear();
             redirects_from_flags = true;
+        }
+        if (name == "trusted-proxy" && !proxies_from_flags) {
+            config.trusted_proxies.clear();
+            proxies_from_flags = true;
         }
         if (name == "postgres-option" && !pg_options_from_flags) {
             config.postgres_options.clear();

@@ -15,12 +15,19 @@ struct RateLimitSettings {
     bool enabled = true;
     // Attempts allowed per window, per key (client address or e-mail address).
     int sign_in_per_address = 30;
-    int sign_in_per_email = 10;
+    // Failed sign-ins per (client address, e-mail) before each further try must wait
+    // 1, 2, 4, ... seconds after the last (at most 15 minutes).
+    int sign_in_free_failures = 5;
     int sign_up_per_address = 30;
     int recover_per_address = 30;
     int recover_per_email = 1;  // one recovery mail per address per window_email_seconds
     int window_seconds = 300;
     int window_email_seconds = 60;
+    int password_changes_per_user = 5;  // per window_seconds
+    // Refused calls of one procedure from one client address (a wrong pilot code, say)
+    // per refused_calls_window_seconds; further calls of it from there get 429.
+    int refused_calls_per_address = 20;
+    int refused_calls_window_seconds = 900;
 };
 
 struct Config {
@@ -40,6 +47,10 @@ struct Config {
     std::vector<std::string> allowed_redirects;  // origins accepted in redirect_to
     int access_token_ttl = 3600;                 // seconds
     int refresh_reuse_interval = 10;             // seconds a rotated refresh token stays usable
+    int session_lifetime = 30 * 86400;           // seconds a session lasts at most from sign-in
+    int session_idle_timeout = 14 * 86400;       // seconds a session lasts unrefreshed
+    std::vector<std::string> trusted_proxies;    // addresses or networks whose X-Forwarded-For is believed
+    int hash_threads = 0;                        // password hashing threads; 0: one per core
     int link_ttl = 3600;                         // seconds a mailed link stays valid
     PasswordHashing password_hashing = PasswordHashing::interactive;
     RateLimitSettings rate_limits;

@@ -1,8 +1,6 @@
-// Parsers of outside input besides REST: site paths, account fields, the rate limiter,
-// the command line.
+// Parsers of outside input besides REST: site paths, account fields, the command line.
 #include <gtest/gtest.h>
 
-#include "auth/rate_limit.h"
 #include "auth/validate.h"
 #include "config.h"
 #include "site/site.h"
@@ -78,18 +76,6 @@ TEST(AccountInput, RedirectTargets) {
     };
     for (const auto& c : cases) EXPECT_EQ(auth::redirect_allowed(c.url, own, allowed), c.ok) << c.url;
     EXPECT_EQ(auth::with_fragment("http://a/b#old", "x=1"), "http://a/b#x=1");
-}
-
-TEST(RateLimiter, CountsPerKeyPerWindow) {
-    RateLimiter limiter(2, std::chrono::seconds(60));
-    auto t0 = RateLimiter::Clock::time_point{} + std::chrono::hours(1);
-    int retry = 0;
-    EXPECT_TRUE(limiter.allow("a", t0));
-    EXPECT_TRUE(limiter.allow("a", t0 + std::chrono::seconds(1)));
-    EXPECT_FALSE(limiter.allow("a", t0 + std::chrono::seconds(10), &retry));
-    EXPECT_EQ(retry, 51);
-    EXPECT_TRUE(limiter.allow("b", t0 + std::chrono::seconds(10)));
-    EXPECT_TRUE(limiter.allow("a", t0 + std::chrono::seconds(60)));
 }
 
 TEST(ConfigParsing, FlagsOverEnvironmentOverDefaults) {

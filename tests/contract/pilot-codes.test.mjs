@@ -12,6 +12,10 @@ after(async () => { await server?.stop(); });
 
 const sqlText = (s) => `'${String(s).replaceAll("'", "''")}'`;
 
+// Every refused code reads the same, so that no answer tells a guesser a code exists.
+const refusal = 'Érvénytelen szerelő-kód. Ellenőrizd, hogy jól írtad-e be, vagy kérj új kódot a csapatvezetőtől.';
+const otherCode = (code) => String((Number(code) + 1) % 1000000).padStart(6, '0');
+
 test('a code is 6 digits, joins once (spaces trimmed) and fills the member list in join order', async () => {
   const leader = await newUser(server, 'leader');
   const first = await newUser(server, 'first');
@@ -25,8 +29,7 @@ test('a code is 6 digits, joins once (spaces trimmed) and fills the member list 
 
   const joined = await call(first, 'join_team_via_pilot_code', { p_code: `  ${code1}\t` });
   assert.equal(joined.role, 'mechanic');
-  const reuse = await refused(second, 'join_team_via_pilot_code', { p_code: code1 });
-  assert.match(reuse, /már felhasználták/);
+  assert.equal(await refused(second, 'join_team_via_pilot_code', { p_code: code1 }), refusal);
   await call(second, 'join_team_via_pilot_code', { p_code: code2 });
 
   const members = await call(leader, 'list_team_members');
@@ -49,11 +52,11 @@ test('a new code replaces the pilot\'s earlier one, and an expired code is refus
 
   const old = await call(leader, 'generate_pilot_code', { p_pilot_id: 1 });
   const replacement = await call(leader, 'generate_pilot_code', { p_pilot_id: 1 });
-  assert.match(await refused(mechanic, 'join_team_via_pilot_code', { p_code: old }), /Ismeretlen/);
+  assert.equal(await refused(mechanic, 'join_team_via_pilot_code', { p_code: old }), refusal);
 
   await server.psql(`update app_private.pilot_codes set expires_at = now() - interval '1 second'
                       where leader_id = ${sqlText(leader.id)} and used_at is null`);
-  assert.match(await refused(mechanic, 'join_team_via_pilot_code', { p_code: replacement }), /lejárt/);
+  assert.equal(await refused(mechanic, 'join_team_via_pilot_code', { p_code: replacement }), refusal);
   assert.equal((await call(mechanic, 'get_access_info')).role ?? null, null);
   await signOutAll(leader, mechanic);
 });
@@ -73,7 +76,7 @@ test('after 5 failed attempts in 15 minutes even the right code must wait', asyn
   const results = await Promise.all(Array.from({ length: 7 }, () => guesser.client.rpc('join_team_via_pilot_code', { p_code: wrong })));
   const messages = results.map((r) => r.error?.message);
   assert.ok(messages.every(Boolean), 'a wrong code was accepted');
-  assert.equal(messages.filter((m) => /Ismeretlen/.test(m)).length, 5);
+  assert.equal(messages.filter((m) => m === refusal).length, 5);
   assert.equal(messages.filter((m) => /Túl sok sikertelen próbálkozás\. Próbáld újra 1[45] perc múlva\./.test(m)).length, 2);
 
   assert.match(await refused(guesser, 'join_team_via_pilot_code', { p_code: code }), /Próbáld újra/);
@@ -89,7 +92,7 @@ test('after 5 failed attempts in 15 minutes even the right code must wait', asyn
 test('a code of another team moves the mechanic; a leader cannot join their own team', async () => {
   const { leader, mechanic, stranger } = await newTeam(server);
   const code = await call(leader, 'generate_pilot_code', { p_pilot_id: 2 });
-  assert.match(await refused(leader, 'join_team_via_pilot_code', { p_code: code }), /saját csapat/);
+  assert.equal(await refused(leader, 'join_team_via_pilot_code', { p_code: code }), refusal);
   assert.equal((await call(leader, 'get_access_info')).role, 'leader');
 
   const other = await newUser(server, 'other-leader');
@@ -127,4 +130,63 @@ test('a removed member loses the team at once', async () => {
   await refused(mechanic, 'record_part_usage', { p_pilot_id: 1, p_part_id: 1, p_delta: 1 });
   await refused(leader, 'remove_team_member', { p_member_id: member.memberId });
   await signOutAll(leader, mechanic, stranger);
+});
+
+test('every kind of refused code reads alike and counts as a failed attempt', async () => {
+  const leader = await newUser(server, 'leader');
+  const guesser = await newUser(server, 'guesser');
+  await saveDocument(leader, sampleDocument());
+  const used = await call(leader, 'generate_pilot_code', { p_pilot_id: 2 });
+  await call(guesser, 'join_team_via_pilot_code', { p_code: used }); // the guesser is now a mechanic
+  const removedPilot = await call(leader, 'generate_pilot_code', { p_pilot_id: 1 });
+  await saveDocument(leader, { ...sampleDocument(), pilots: [{ id: 2, name: 'Tóth Béla' }] });
+  const expired = await call(leader, 'generate_pilot_code', { p_pilot_id: 2 });
+  await server.psql(`update app_private.pilot_codes set expires_at = now() - interval '1 second'
+                      where leader_id = ${sqlText(leader.id)} and pilot_id = 2 and used_at is null`);
+  const own = await call(leader, 'generate_pilot_code', { p_pilot_id: 2 });
+
+  const cases = [
+    ['a live code whose pilot was removed', guesser, removedPilot],
+    ['a used code', guesser, used],
+    ['an expired code', guesser, expired],
+    ['an unknown code', guesser, otherCode(own)],
+  ];
+  for (const [what, who, code] of cases) {
+    assert.equal(await refused(who, 'join_team_via_pilot_code', { p_code: code }), refusal, what);
+  }
+  // The leader's own code is refused alike, and each refusal counted: the sixth attempt waits.
+  for (let i = 0; i < 5; i++) {
+    assert.equal(await refused(leader, 'join_team_via_pilot_code', { p_code: own }), refusal);
+  }
+  assert.match(await refused(leader, 'join_team_via_pilot_code', { p_code: own }), /Túl sok sikertelen/);
+  // The guesser's four refusals counted too: one more, and even a live code must wait.
+  assert.equal(await refused(guesser, 'join_team_via_pilot_code', { p_code: otherCode(used) }), refusal);
+  assert.match(await refused(guesser, 'join_team_via_pilot_code', { p_code: own }), /Túl sok sikertelen/);
+  await signOutAll(leader, guesser);
+});
+
+test('a live code is revoked once it has stood 1000 failed attempts of anyone, new accounts included', async () => {
+  const leader = await newUser(server, 'leader');
+  const mechanic = await newUser(server, 'mechanic');
+  await saveDocument(leader, sampleDocument());
+  const code = await call(leader, 'generate_pilot_code', { p_pilot_id: 1 });
+  // Stand-in for 998 failures by other accounts since the code was made.
+  await server.psql('update app_private.pilot_code_guesses set failures = failures + 998');
+
+  const guess = async () => {
+    const fresh = await newUser(server, 'fresh');
+    assert.equal(await refused(fresh, 'join_team_via_pilot_code', { p_code: otherCode(code) }), refusal);
+    await signOutAll(fresh);
+  };
+  await guess(); // the 999th: the code still lives
+  const [{ live }] = await server.psql(`select count(*)::int as live from app_private.pilot_codes
+                                         where leader_id = ${sqlText(leader.id)} and expires_at > now()`);
+  assert.equal(Number(live), 1);
+  await guess(); // the 1000th revokes it
+  assert.equal(await refused(mechanic, 'join_team_via_pilot_code', { p_code: code }), refusal);
+
+  // A code made afterwards has a budget of its own.
+  const next = await call(leader, 'generate_pilot_code', { p_pilot_id: 1 });
+  assert.equal((await call(mechanic, 'join_team_via_pilot_code', { p_code: next })).role, 'mechanic');
+  await signOutAll(leader, mechanic);
 });

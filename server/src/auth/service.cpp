@@ -56,6 +56,13 @@ std::optional<http::Response> check_password(const std::string& pw) {
 
 std::string new_token() { return crypto::base64url_encode(crypto::random_bytes(24)); }
 
+// A rotated refresh token's successor is derived from it with a server secret: a replay
+// within the reuse window (a second tab) finds the same successor instead of opening a
+// second branch of the session, and every server with the same secret derives the same.
+std::string successor_token(const std::string& key, const std::string& token) {
+    return crypto::base64url_encode(crypto::hmac_sha256(key, "refresh:" + token).substr(0, 24));
+}
+
 // Runs f in a transaction as service_role, the role that owns the auth tables' data.
 template <class F>
 auto in_transaction(db::Pool& pool, F&& f) {
@@ -99,12 +106,9 @@ Service::Service(const Config& config, db::Pool& pool, mail::Mailer& mailer)
     : config_(config),
       pool_(pool),
       mailer_(mailer),
-      sign_in_address_(config.rate_limits.sign_in_per_address, std::chrono::seconds(config.rate_limits.window_seconds)),
-      sign_in_email_(config.rate_limits.sign_in_per_email, std::chrono::seconds(config.rate_limits.window_seconds)),
-      sign_up_address_(config.rate_limits.sign_up_per_address, std::chrono::seconds(config.rate_limits.window_seconds)),
-      recover_address_(config.rate_limits.recover_per_address, std::chrono::seconds(config.rate_limits.window_seconds)),
-      recover_email_(config.rate_limits.recover_per_email,
-                     std::chrono::seconds(config.rate_limits.window_email_seconds)) {
+      trusted_(TrustedProxies::parse(config.trusted_proxies).value_or(TrustedProxies())),
+      refresh_key_(crypto::hmac_sha256(config.jwt_secret, "korvana refresh token successor")) {
+    sign_in_delay_.free_failures = config.rate_limits.sign_in_free_failures;
     // Unknown addresses still cost one hash check, so timing does not tell who has an account.
     dummy_hash_ = password::hash(crypto::hex(crypto::random_bytes(16)), config.password_hashing);
 }
@@ -146,8 +150,38 @@ http::Response Service::handle(const http::Request& req, std::string_view route)
     return res;
 }
 
-bool Service::rate_limited(RateLimiter& limiter, const std::string& key, int* retry_after) {
-    return config_.rate_limits.enabled && !limiter.allow(key, RateLimiter::Clock::now(), retry_after);
+bool Service::hashes_password(const http::Request& req, std::string_view route) {
+    if (route == "/signup") return req.method == "POST";
+    if (route == "/user") return req.method == "PUT";
+    return route == "/token" && req.method == "POST" && http::query_param(req.query, "grant_type") == "password";
+}
+
+bool Service::rate_limited(const std::string& key, int limit, int window, int* retry_after) {
+    if (!config_.rate_limits.enabled) return false;
+    auto v = in_transaction(pool_, [&](db::Connection& c) {
+        // Now and then, counters idle for a day go.
+        if (crypto::random_bytes(1)[0] == 0) prune_attempts(c);
+        return count_attempt(c, key, limit, window);
+    });
+    if (!v.allowed && retry_after) *retry_after = v.retry_after;
+    return !v.allowed;
+}
+
+int Service::call_refused_for(const std::string& key) {
+    return refused_calls_.refused_for(key, RefusalCache::Clock::now());
+}
+
+void Service::count_refused_call(const std::string& key) {
+    try {
+        int retry = 0;
+        // Closed once the limit is reached, not one refusal later.
+        if (rate_limited(key, config_.rate_limits.refused_calls_per_address - 1,
+                         config_.rate_limits.refused_calls_window_seconds, &retry)) {
+            refused_calls_.refuse(key, retry, RefusalCache::Clock::now());
+        }
+    } catch (const db::Error& e) {
+        std::fprintf(stderr, "error: counting a refused call: %s\n", e.what());
+    }
 }
 
 static http::Response too_many(const std::string& code, const std::string& message, int retry_after) {
@@ -218,7 +252,8 @@ void Service::send_link_mail(const std::string& email, const std::string& type, 
 
 http::Response Service::signup(const http::Request& req) {
     int retry = 0;
-    if (rate_limited(sign_up_address_, req.remote_address, &retry)) {
+    if (rate_limited("sign-up:" + client(req), config_.rate_limits.sign_up_per_address,
+                     config_.rate_limits.window_seconds, &retry)) {
         return too_many("over_request_rate_limit", "Too many sign-ups from this address. Please try again later.", retry);
     }
     auto body = parse_body(req);
@@ -295,24 +330,47 @@ http::Response Service::password_grant(const http::Request& req, const json& bod
     auto email = normalize_email(string_field(body, "email"));
     std::string pw = string_field(body, "password");
     int retry = 0;
-    if (rate_limited(sign_in_address_, req.remote_address, &retry) ||
-        (email && rate_limited(sign_in_email_, *email, &retry))) {
+    std::string address = client(req);
+    auto slow_down = [](int wait) {
         return too_many("over_request_rate_limit",
-                        "Too many sign-in attempts. Please wait a few minutes and try again.", retry);
+                        "Too many sign-in attempts. Please wait a few minutes and try again.", wait);
+    };
+    if (rate_limited("sign-in:" + address, config_.rate_limits.sign_in_per_address,
+                     config_.rate_limits.window_seconds, &retry)) {
+        return slow_down(retry);
     }
     if (!email || pw.empty()) return error(400, "invalid_credentials", "Invalid login credentials");
 
-    auto found = in_transaction(pool_, [&](db::Connection& c) {
-        return c.exec("select id::text, encrypted_password, email_confirmed_at is not null "
-                      "from auth.users where email = $1",
-                      {*email});
+    // Failures are counted per (address, e-mail): a guesser slows down step by step, and the
+    // account's owner, elsewhere, is not locked out. The attempt counts as a failure until
+    // the password proves right, so parallel guesses are counted too.
+    std::string failures_key = "sign-in-failures:" + address + "|" + *email;
+    bool limits = config_.rate_limits.enabled;
+    struct Lookup {
+        Verdict verdict;
+        db::Result found;
+    };
+    auto lookup = in_transaction(pool_, [&](db::Connection& c) {
+        Lookup l;
+        if (limits) l.verdict = try_attempt(c, failures_key, sign_in_delay_);
+        if (l.verdict.allowed) {
+            l.found = c.exec("select id::text, encrypted_password, email_confirmed_at is not null "
+                             "from auth.users where email = $1",
+                             {*email});
+        }
+        return l;
     });
+    if (!lookup.verdict.allowed) return slow_down(lookup.verdict.retry_after);
+    const db::Result& found = lookup.found;
     bool exists = found.rows() == 1 && !found.is_null(0, 1);
     bool ok = password::verify(exists ? found.get(0, 1) : dummy_hash_, pw) && exists;
     if (!ok) return error(400, "invalid_credentials", "Invalid login credentials");
     if (found.get(0, 2) != "t") return error(400, "email_not_confirmed", "Email not confirmed");
     std::string user_id = found.get(0, 0);
-    auto s = in_transaction(pool_, [&](db::Connection& c) { return create_session(c, user_id); });
+    auto s = in_transaction(pool_, [&](db::Connection& c) {
+        if (limits) forget(c, failures_key);
+        return create_session(c, user_id);
+    });
     return http::Response::json(200, session_json(s.user, s.session_id, s.refresh_token));
 }
 
@@ -321,7 +379,7 @@ http::Response Service::refresh_grant(const json& body) {
     if (token.empty()) return error(400, "validation_failed", "A refresh_token is required");
     std::string hash = crypto::sha256_hex(token);
 
-    enum class Kind { ok, not_found, reused };
+    enum class Kind { ok, not_found, reused, expired };
     struct Outcome {
         Kind kind = Kind::ok;
         NewSession session;
@@ -330,27 +388,33 @@ http::Response Service::refresh_grant(const json& body) {
         Outcome o;
         // The row lock makes two refreshes of one token take turns.
         auto r = c.exec(
-            "select id::text, session_id::text, user_id::text, revoked_at is not null, "
-            "  revoked_at is not null and revoked_at < now() - make_interval(secs => $2::int) "
-            "from auth.refresh_tokens where token_hash = $1 for update",
-            {hash, std::to_string(config_.refresh_reuse_interval)});
+            "select t.id::text, t.session_id::text, t.user_id::text, t.revoked_at is not null, "
+            "  t.revoked_at is not null and t.revoked_at < now() - make_interval(secs => $2::int), "
+            "  s.created_at < now() - make_interval(secs => $3::int) or "
+            "  coalesce(s.refreshed_at, s.created_at) < now() - make_interval(secs => $4::int) "
+            "from auth.refresh_tokens t join auth.sessions s on s.id = t.session_id "
+            "where t.token_hash = $1 for update of t",
+            {hash, std::to_string(config_.refresh_reuse_interval), std::to_string(config_.session_lifetime),
+             std::to_string(config_.session_idle_timeout)});
         if (r.rows() == 0) {
             o.kind = Kind::not_found;
             return o;
         }
         std::string id = r.get(0, 0), session_id = r.get(0, 1), user_id = r.get(0, 2);
-        if (r.get(0, 4) == "t") {
-            // A token used again long after its rotation was copied: end the whole session.
+        if (r.get(0, 4) == "t" || r.get(0, 5) == "t") {
+            // A token used again long after its rotation was copied, or a session past its
+            // lifetime or left unused too long: end the whole session.
             c.exec("delete from auth.sessions where id = $1", {session_id});
-            o.kind = Kind::reused;
+            o.kind = r.get(0, 4) == "t" ? Kind::reused : Kind::expired;
             return o;
         }
-        // Fresh, or rotated moments ago by a concurrent refresh (another tab): issue a successor.
-        std::string next = new_token();
+        // Fresh, or rotated moments ago by a concurrent refresh (another tab): the successor,
+        // the same one for every refresh of this token.
+        std::string next = successor_token(refresh_key_, token);
         auto u = c.exec(
             "with revoke as (update auth.refresh_tokens set revoked_at = coalesce(revoked_at, now()) where id = $1), "
             "ins as (insert into auth.refresh_tokens (token_hash, session_id, user_id, parent_id) "
-            "        values ($2, $3, $4, $1)), "
+            "        values ($2, $3, $4, $1) on conflict (token_hash) do nothing), "
             "s as (update auth.sessions set refreshed_at = now() where id = $3) "
             "select " + user_json_sql + " from auth.users u where u.id = $4",
             {id, crypto::sha256_hex(next), session_id, user_id});
@@ -366,6 +430,9 @@ http::Response Service::refresh_grant(const json& body) {
     }
     if (out.kind == Kind::reused) {
         return error(400, "refresh_token_already_used", "Invalid Refresh Token: Already Used");
+    }
+    if (out.kind == Kind::expired) {
+        return error(400, "session_expired", "Invalid Refresh Token: Session Expired");
     }
     return http::Response::json(200, session_json(out.session.user, out.session.session_id, out.session.refresh_token));
 }
@@ -438,13 +505,26 @@ http::Response Service::update_user(const http::Request& req) {
     }
     std::optional<std::string> new_hash;
     if (has_pw) {
+        int retry = 0;
+        if (rate_limited("password-change:" + a.user_id, config_.rate_limits.password_changes_per_user,
+                         config_.rate_limits.window_seconds, &retry)) {
+            return too_many("over_request_rate_limit",
+                            "Too many password changes. Please wait a few minutes and try again.", retry);
+        }
         if (!current.is_null(0, 0) && password::verify(current.get(0, 0), pw)) {
             return error(422, "same_password", "New password should be different from the old password.");
         }
         new_hash = password::hash(pw, config_.password_hashing);
     }
     auto r = in_transaction(pool_, [&](db::Connection& c) {
+        if (new_hash) {
+            // A new password ends every other session (a thief's as well) and any pending
+            // recovery link; the session that changed it goes on.
+            c.exec("delete from auth.sessions where user_id = $1::uuid and id <> nullif($2, '')::uuid",
+                   {a.user_id, a.session_id});
+        }
         return c.exec("update auth.users as u set encrypted_password = coalesce($2, encrypted_password), "
+                      "recovery_token_hash = case when $2::text is null then recovery_token_hash end, "
                       "raw_user_meta_data = raw_user_meta_data || coalesce($3::jsonb, '{}'), updated_at = now() "
                       "where id = $1::uuid returning " + user_json_sql,
                       {a.user_id, new_hash, data});
@@ -477,10 +557,12 @@ http::Response Service::recover(const http::Request& req) {
     auto email = normalize_email(string_field(*body, "email"));
     if (!email) return error(400, "validation_failed", "Unable to validate email address: invalid format");
     int retry = 0;
-    if (rate_limited(recover_address_, req.remote_address, &retry)) {
+    if (rate_limited("recover:" + client(req), config_.rate_limits.recover_per_address,
+                     config_.rate_limits.window_seconds, &retry)) {
         return too_many("over_request_rate_limit", "Too many requests. Please try again later.", retry);
     }
-    if (rate_limited(recover_email_, *email, &retry)) {
+    if (rate_limited("recover-email:" + *email, config_.rate_limits.recover_per_email,
+                     config_.rate_limits.window_email_seconds, &retry)) {
         return too_many("over_email_send_rate_limit",
                         "For security purposes, you can only request this after " + std::to_string(retry) +
                             " seconds.",

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "auth/client_address.h"
 #include "auth/rate_limit.h"
 #include "config.h"
 #include "db/pg.h"
@@ -20,6 +21,17 @@ public:
 
     // route: the path after /auth/v1 (e.g. "/token"). Blocking: run on a worker thread.
     http::Response handle(const http::Request& req, std::string_view route);
+
+    // Whether the request hashes a password (sign-up, password sign-in, password change).
+    static bool hashes_password(const http::Request& req, std::string_view route);
+
+    // The client's address, through a trusted proxy's X-Forwarded-For.
+    std::string client(const http::Request& req) const { return client_address(req, trusted_); }
+
+    // Per-address limit of refused procedure calls: seconds the key is still closed, and
+    // counting one more refusal.
+    int call_refused_for(const std::string& key);
+    void count_refused_call(const std::string& key);
 
 private:
     http::Response signup(const http::Request& req);
@@ -37,12 +49,16 @@ private:
     std::string redirect_target(const http::Request& req) const;
     void send_link_mail(const std::string& email, const std::string& type, const std::string& token,
                         const std::string& redirect_to);
-    bool rate_limited(RateLimiter& limiter, const std::string& key, int* retry_after);
+    // Counts an attempt of key against limit per window (seconds); false when over it.
+    bool rate_limited(const std::string& key, int limit, int window, int* retry_after);
 
     const Config& config_;
     db::Pool& pool_;
     mail::Mailer& mailer_;
-    RateLimiter sign_in_address_, sign_in_email_, sign_up_address_, recover_address_, recover_email_;
+    TrustedProxies trusted_;
+    GrowingDelay sign_in_delay_;
+    RefusalCache refused_calls_;
+    std::string refresh_key_;  // derives a rotated refresh token's successor
     std::string dummy_hash_;
 };
 

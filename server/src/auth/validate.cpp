@@ -1,9 +1,40 @@
 #include "auth/validate.h"
 
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <cctype>
 
 namespace korvana::auth {
+namespace {
+
+// Unicode simple case folding (one code point for one, so "ß" stays and "Ä" meets "ä"),
+// then composed form, so that one address typed two ways is one account. nullopt for
+// text that is not UTF-8.
+std::optional<std::string> fold_case(const std::string& text) {
+    std::u32string points;
+    for (int32_t i = 0, n = static_cast<int32_t>(text.size()); i < n;) {
+        UChar32 c;
+        U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, n, c);
+        if (c < 0) return std::nullopt;
+        points.push_back(static_cast<char32_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT)));
+    }
+    icu::UnicodeString folded = icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(points.data()),
+                                                               static_cast<int32_t>(points.size()));
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return std::nullopt;
+    icu::UnicodeString composed = nfc->normalize(folded, status);
+    if (U_FAILURE(status)) return std::nullopt;
+    std::string out;
+    composed.toUTF8String(out);
+    return out;
+}
+
+}  // namespace
 
 std::optional<std::string> normalize_email(std::string_view email) {
     while (!email.empty() && std::isspace(static_cast<unsigned char>(email.front()))) email.remove_prefix(1);
@@ -16,8 +47,11 @@ std::optional<std::string> normalize_email(std::string_view email) {
             c == '(' || c == ')' || c == '[' || c == ']' || c == '\\') {
             return std::nullopt;
         }
-        out += static_cast<char>(std::tolower(u));
+        out += c;
     }
+    auto folded = fold_case(out);
+    if (!folded || folded->size() > 254) return std::nullopt;
+    out = std::move(*folded);
     auto at = out.find('@');
     if (at == std::string::npos || at == 0 || at > 64 || out.find('@', at + 1) != std::string::npos) {
         return std::nullopt;

@@ -8,7 +8,7 @@
 
 namespace korvana::auth {
 
-// Trimmed and lower-cased address, or nullopt when it is not a plausible address.
+// Trimmed and case-folded (Unicode) address, or nullopt when it is not a plausible address.
 std::optional<std::string> normalize_email(std::string_view email);
 
 // Length in characters (UTF-8 code points).

@@ -270,7 +270,8 @@ private:
 
         Handler& handler = server_->handler;
         if (handler.blocking(req)) {
-            net::post(server_->workers, [self = shared_from_this(), req = std::move(req)]() mutable {
+            net::thread_pool* own = handler.own_pool(req);
+            net::post(own ? *own : server_->workers, [self = shared_from_this(), req = std::move(req)]() mutable {
                 Response res = self->call(req);
                 net::post(self->stream_.get_executor(),
                           [self, res = std::move(res)]() mutable { self->write(std::move(res)); });

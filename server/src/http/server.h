@@ -23,6 +23,9 @@ struct Handler {
     virtual ~Handler() = default;
     // Whether handle() may block (database, password hashing): then it runs on the workers.
     virtual bool blocking(const Request& req) const = 0;
+    // A pool of its own for blocking requests that must not hold up the others (password
+    // hashing); nullptr: the shared workers.
+    virtual boost::asio::thread_pool* own_pool(const Request&) const { return nullptr; }
     virtual Response handle(const Request& req) = 0;
 };
 
