@@ -213,6 +213,33 @@ test('a tap the backend refuses springs back and says so; a failed first load sh
   }, PHONE);
 });
 
+test('a refused tap among others in flight takes back only its own change', async () => {
+  const { leader, mechanic } = await newTeam();
+  await env.withPage(async (page) => {
+    await openMechanicPage(page, mechanic);
+    // The first of two taps is refused after the second has been sent; the second lands.
+    let calls = 0;
+    let releaseFirst;
+    const firstHeld = new Promise((resolve) => { releaseFirst = resolve; });
+    await page.route('**/rest/v1/rpc/record_part_usage', async (route) => {
+      calls += 1;
+      if (calls === 1) {
+        await firstHeld;
+        await route.fulfill({ status: 500, contentType: 'application/json', body: '{"message":"down"}' });
+      } else {
+        await route.continue();
+        releaseFirst();
+      }
+    });
+    const plus = page.locator('.part-row', { hasText: 'Brake pad set' }).locator('.step.plus');
+    await plus.evaluate((button) => { button.click(); button.click(); });
+    assert.equal(await countOf(page, 'Brake pad set'), '5');
+    await page.waitForSelector('#toast.show');
+    assert.equal(await countOf(page, 'Brake pad set'), '4', 'the refused tap took back one unit, not the other tap\'s');
+    await waitFor(async () => (await leaderUsage(leader))['1']['2'] === 4, { what: 'the second tap in the leader\'s row' });
+  }, PHONE);
+});
+
 test('returning to the page reloads the view (a removed pilot leaves the hint); a removed mechanic is sent away on the next load', async () => {
   const { leader, mechanic } = await newTeam();
   await env.withPage(async (page) => {

@@ -68,7 +68,7 @@ test('a code from the panel brings a mechanic in; the member is listed, removed 
     await page.waitForSelector('#teamMembersList .manage-chip');
     assert.equal(await page.textContent('#teamMembersList .member-text'), `${mechanic.email} — Szerelő — Anna <b> pilótájához`);
     assert.equal(await page.isVisible('#teamMembersEmpty'), false);
-    assert.deepEqual(await accessibilityViolations(page, { include: ['#teamManageCard', '.account-bar'] }), []);
+    assert.deepEqual(await accessibilityViolations(page, { include: ['#teamManageCard', '.account-bar', '.mode-switch'] }), []);
 
     // Cancel keeps the member; OK removes them.
     await page.click('#teamMembersList .del-chip');

@@ -166,6 +166,7 @@ async function fetchExchangeRatesIfNeeded() {
 function showMode(mode) {
   document.querySelectorAll('.mode-btn').forEach(function (btn) {
     btn.classList.toggle('active', btn.getAttribute('data-mode') === mode);
+    btn.setAttribute('aria-selected', btn.getAttribute('data-mode') === mode ? 'true' : 'false');
   });
   byId('tabQuote').classList.toggle('active', mode === 'quote');
   byId('tabSettlement').classList.toggle('active', mode === 'settlement');
