@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 // Workspace benchmark: the full redraw and one save with a large state document (300 parts,
 // 50 quote lines, 30 tracks each with a 5 000-point road route), in headless chromium; the
-// keystroke path of a quote line's number field to its drawn frame; and the entry fee's own
-// keystroke path (save, that card's breakdown and total, the summary, style and layout).
+// keystroke path of a quote line's number field to its drawn frame; the entry fee's own
+// keystroke path (save, that card's breakdown and total, the summary, style and layout); and a
+// stepper tap in the settlement tab (save, its one row, the totals), as pilot and as admin.
 //
 // The pages are served straight from web/ through the browser's request routing (no server);
 // the access gate never answers, so the page stays on its local document as it does before
@@ -119,6 +120,29 @@ try {
     return times;
   }, RUNS);
 
+  // Stepper tap in the settlement tab with all 300 parts listed: the click handler (stock
+  // accounting, save, that row and the totals), then a layout read. Taps alternate + and − on
+  // the first row; in admin mode the catalogue table and the margin revenue follow as well.
+  const taps = await page.evaluate((runs) => {
+    document.querySelector('.mode-btn[data-mode="settlement"]').click();
+    const measure = (admin) => {
+      isAdmin = admin;
+      partsShowAll = true;
+      renderAll();
+      const times = [];
+      for (let i = 0; i < runs * 5 + 10; i++) {
+        const button = document.querySelector('#partsList .part-row ' + (i % 2 ? '.qty-minus' : '.qty-plus'));
+        const t0 = performance.now();
+        button.click();
+        void document.body.offsetHeight;
+        if (i >= 10) times.push(performance.now() - t0);
+      }
+      flushLocalSave();
+      return { times, rows: document.querySelectorAll('#partsList .part-row').length };
+    };
+    return { pilot: measure(false), admin: measure(true) };
+  }, RUNS);
+
   const r = median(result.render), s = median(result.save), base = median(result.serialise), w = median(result.write);
   console.log(`workspace: document ${(result.bytes / 1024).toFixed(0)} KiB, ${RUNS} runs`);
   console.log(`workspace: renderAll median ${r.toFixed(2)} ms`);
@@ -131,6 +155,11 @@ try {
   const sortedFee = [...entryFee].sort((a, b) => a - b);
   const feeMedian = median(entryFee), feeP95 = sortedFee[Math.min(sortedFee.length - 1, Math.floor(0.95 * sortedFee.length))];
   console.log(`workspace: entry-fee keystroke (save + that card + summary + layout) median ${feeMedian.toFixed(2)} ms = ${(feeMedian / 16).toFixed(2)} x the 16 ms budget; p95 ${feeP95.toFixed(2)} ms`);
+  for (const [label, run] of [['stepper tap', taps.pilot], ['stepper tap in admin mode', taps.admin]]) {
+    const sorted = [...run.times].sort((a, b) => a - b);
+    const m = median(run.times), p95 = sorted[Math.min(sorted.length - 1, Math.floor(0.95 * sorted.length))];
+    console.log(`workspace: ${label} (${run.rows} parts listed; save + row + totals + layout) median ${m.toFixed(2)} ms = ${(m / 16).toFixed(2)} x the 16 ms budget; p95 ${p95.toFixed(2)} ms`);
+  }
 } finally {
   await browser.close();
 }

@@ -216,14 +216,26 @@ function renderCatalogTable() {
     }
     return;
   }
-  catalog.forEach(function (part, i) {
-    rows[i].querySelectorAll('input[data-field]').forEach(function (input) {
-      if (input === document.activeElement) return;
-      var field = CATALOG_FIELDS.filter(function (f) { return f.key === input.getAttribute('data-field'); })[0];
-      var value = String(catalogCellValue(part, field));
-      if (input.value !== value) input.value = value;
-    });
+  catalog.forEach(function (part, i) { refreshCatalogRow(rows[i], part); });
+}
+
+// Puts the stored values into a row's fields, except the one being typed in.
+function refreshCatalogRow(row, part) {
+  var inputs = row.querySelectorAll('input[data-field]');
+  CATALOG_FIELDS.forEach(function (field, i) {
+    var input = inputs[i];
+    if (!input || input === document.activeElement) return;
+    var value = String(catalogCellValue(part, field));
+    if (input.value !== value) input.value = value;
   });
+}
+
+// After a usage change only the part's stock moved: its one row of the table is refreshed.
+function updateCatalogRow(part) {
+  var table = byId('catalogTable');
+  var row = table ? table.querySelector('tr[data-part-id="' + Number(part.id) + '"]') : null;
+  if (row) refreshCatalogRow(row, part);
+  else renderCatalogTable();
 }
 
 function onCatalogChange(e) {

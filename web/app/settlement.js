@@ -202,7 +202,7 @@ function setUsage(partId, rawVal) {
   updatePartRow(part);
   renderTotal();
   if (isAdmin) {
-    callIfPresent('renderCatalogTable');
+    callIfPresent('updateCatalogRow', part);
     callIfPresent('updateRevenueDisplay');
   }
 }
