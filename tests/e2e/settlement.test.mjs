@@ -292,6 +292,52 @@ test('the catalogue table keeps what is being typed through a background redraw'
   }
 });
 
+test('deleting a part drops it from every total; the credentials change in the panel', async () => {
+  const { context, page } = await openWorkspace();
+  try {
+    const doc = teamDocument();
+    doc.settlement.usage = { 1: { 5: 2, 12: 1 }, 2: { 5: 1 } };
+    await loadDocument(page, doc, { admin: true });
+    assert.equal(await text(page, '#totalOut'), '58,00 EUR');
+    assert.equal(await text(page, '#totalRevenueOut'), '41,50 EUR');
+
+    await page.click('#catalogTable tr[data-part-id="5"] .catalog-del');
+    assert.match(await answerDialog(page), /"Brake pad BS7"/);
+    let stored = await storedDocument(page);
+    assert.deepEqual([stored.settlement.catalog.map((p) => p.id), stored.settlement.usage], [[3, 12], { 1: { 12: 1 }, 2: {} }]);
+    assert.equal(await text(page, '#totalOut'), '8,00 EUR');
+    assert.equal(await text(page, '#totalRevenueOut'), '4,00 EUR');
+
+    await page.fill('#credUsername', '   ');
+    await page.click('#credSaveBtn');
+    assert.equal(await answerDialog(page), 'A felhasználónév nem lehet üres.');
+    await page.fill('#credUsername', 'főnök');
+    await page.click('#credSaveBtn');
+    assert.equal(await answerDialog(page), 'Add meg az új jelszót.');
+    assert.equal(adminSet(await storedDocument(page)), false);
+    await page.fill('#credPassword', 'új jelszó ');
+    await page.click('#credSaveBtn');
+    assert.equal(await answerDialog(page), 'Admin belépési adatok frissítve.');
+    assert.equal(await page.inputValue('#credPassword'), '');
+    stored = await storedDocument(page);
+    assert.equal(stored.settlement.admin.username, 'főnök');
+    assert.match(stored.settlement.admin.passwordHash, /^pbkdf2-sha256\$210000\$/);
+    assert.ok(!JSON.stringify(stored).includes('új jelszó'));
+
+    // admin mode stays on; after leaving it the new credentials open it again
+    await page.click('#logoutBtn');
+    await page.click('#openLoginBtn');
+    await page.fill('#loginUsername', 'főnök');
+    await page.fill('#loginPassword', 'új jelszó ');
+    await page.press('#loginPassword', 'Enter');
+    await page.waitForSelector('#adminPanel');
+  } finally {
+    await context.close();
+  }
+});
+
+const adminSet = (doc) => typeof doc.settlement.admin.passwordHash === 'string';
+
 test('the settlement print summary of a pilot, and the print mode around the print dialog', async () => {
   const { context, page } = await openWorkspace();
   try {
