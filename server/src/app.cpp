@@ -67,7 +67,8 @@ http::Response App::call_rest(const http::Request& req, std::string_view route) 
     if (req.method != "POST" || route.rfind("/rpc/", 0) != 0 || !config_.rate_limits.enabled) {
         return rest_.handle(req, route);
     }
-    std::string key = "refused-call:" + auth_.client(req) + ":" + std::string(route.substr(5));
+    // Procedure names are at most 63 bytes; a longer path names none and needs no key of its own.
+    std::string key = "refused-call:" + auth_.client(req) + ":" + std::string(route.substr(5, 64));
     if (int wait = auth_.call_refused_for(key); wait > 0) {
         auto r = http::Response::json(429, {{"code", "over_request_rate_limit"},
                                             {"message", "Túl sok sikertelen próbálkozás. Próbáld újra később."},
