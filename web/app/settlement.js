@@ -315,11 +315,6 @@ function renderActivePilotWeekendTotal() {
   byId('weekendTotalOut').textContent = formatEur(pilotWeekendTotal(activePilotId()));
 }
 
-// The quote tab calls this name when its totals change.
-function renderWeekendTotal() {
-  renderActivePilotWeekendTotal();
-}
-
 // ---- Handlers --------------------------------------------------------------------------------
 
 function attachSettlementHandlers() {
