@@ -9,7 +9,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS      ?= $(shell nproc)
 
-.PHONY: all build configure server desktop bootstrap run test bench publish shell package clean load
+.PHONY: all build configure server desktop bootstrap run test fuzz bench publish shell package clean load
 
 all: build
 
@@ -79,6 +79,11 @@ test: bootstrap
 # The long load run: 200 mechanics of 10 teams tapping for 60 s (see tests/load/).
 load: bootstrap build
 	KORVANA_SERVER_BIN=$(CURDIR)/$(BUILD_DIR)/bin/korvana-server node tests/load/run.mjs
+
+# Every fuzz target for FUZZ_SECONDS (default 60) under the sanitizers (build-asan/).
+fuzz:
+	@scripts/bootstrap serve test
+	@scripts/sanitize fuzz
 
 bench:
 	@scripts/bootstrap serve desktop test bench

@@ -255,7 +255,8 @@ std::variant<Statement, RestError> build_rpc_statement(const Snapshot& catalog, 
     for (auto it = first; it != last && !chosen; ++it) {
         const Function& f = it->second;
         bool fits = true;
-        for (const auto& [k, v] : args.items()) {
+        for (const auto& item : args.items()) {
+            const std::string& k = item.key();  // a plain name: lambdas may capture it
             fits = fits && std::any_of(f.args.begin(), f.args.end(), [&](const FunctionArg& a) { return a.name == k; });
         }
         for (size_t i = 0; fits && i + f.defaults < f.args.size(); ++i) {
