@@ -30,7 +30,7 @@ after(async () => {
 
 // A signed-in new account on app.html, past the gate, with window.print recorded instead of
 // opening the dialog.
-async function openWorkspace({ width = 1280, height = 900 } = {}) {
+async function openWorkspace({ width = 1280, height = 900, user = null } = {}) {
   const context = await env.browser.newContext({
     baseURL: env.url + '/', viewport: { width, height }, serviceWorkers: 'block', acceptDownloads: true,
   });
@@ -47,8 +47,7 @@ async function openWorkspace({ width = 1280, height = 900 } = {}) {
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
-  const user = await env.createStranger();
-  await env.signInThroughPage(page, user);
+  await env.signInThroughPage(page, user || (await env.createStranger()));
   await page.waitForURL(/\/app\.html$/);
   await waitForGate(page);
   await page.waitForFunction(() => document.getElementById('appSubtitle').textContent !== '');
@@ -398,6 +397,27 @@ test('an imported document with custom items and a counter of 0 gives the next i
     const stored = await storedDocument(page);
     assert.deepEqual(stored.settlement.extras[1].customItems.map((i) => i.id), [8]);
     assert.equal(stored.settlement.nextCustomItemId, 9);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a mechanic\'s tap reaches the open settlement tab; the search text stays', async () => {
+  const doc = teamDocument();
+  const leader = await env.createLeader({ document: doc });
+  const mechanic = await env.createMechanic(leader);
+  const { context, page } = await openWorkspace({ user: leader });
+  try {
+    await page.waitForFunction(() => state.team.name === 'Győr Kart');
+    await page.click('.mode-btn[data-mode="settlement"]');
+    await page.fill('#searchInput', 'sprocket');
+    for (let i = 0; i < 2; i++) {
+      const { error } = await mechanic.client.rpc('record_part_usage', { p_pilot_id: 1, p_part_id: 12, p_delta: 1 });
+      assert.equal(error, null, error?.message);
+    }
+    await page.waitForFunction(() => document.querySelector('#partsList .part-row[data-part-id="12"] .qty-value')?.textContent === '2');
+    assert.equal(await page.inputValue('#searchInput'), 'sprocket');
+    assert.equal(await text(page, '#totalOut'), '16,00 EUR');
   } finally {
     await context.close();
   }
