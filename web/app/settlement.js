@@ -39,7 +39,7 @@ function renderSettlementTab() {
   });
   renderAdminStatus();
   renderSettlementPilotBar();
-  callIfPresent('renderAdminPanel');
+  renderAdminPanel();
   renderCategoryFilters();
   var search = byId('searchInput');
   if (search && search.value !== searchTerm) search.value = searchTerm;
@@ -202,8 +202,8 @@ function setUsage(partId, rawVal) {
   updatePartRow(part);
   renderTotal();
   if (isAdmin) {
-    callIfPresent('updateCatalogRow', part);
-    callIfPresent('updateRevenueDisplay');
+    updateCatalogRow(part);
+    updateRevenueDisplay();
   }
 }
 
@@ -231,8 +231,8 @@ async function resetActivePilotParts() {
   renderParts();
   renderTotal();
   if (isAdmin) {
-    callIfPresent('renderCatalogTable');
-    callIfPresent('updateRevenueDisplay');
+    renderCatalogTable();
+    updateRevenueDisplay();
   }
 }
 
@@ -308,7 +308,7 @@ function renderTotal() {
   var id = activePilotId();
   byId('totalOut').textContent = formatEur(id === null ? 0 : pilotSettlementTotal(id));
   renderActivePilotWeekendTotal();
-  callIfPresent('renderCombinedSummary');
+  renderCombinedSummary();
 }
 
 function renderActivePilotWeekendTotal() {
