@@ -112,6 +112,7 @@ int run(Config config) {
     struct Forward : http::Handler {
         App** app;
         bool blocking(const http::Request& r) const override { return (*app)->blocking(r); }
+        boost::asio::thread_pool* own_pool(const http::Request& r) const override { return (*app)->own_pool(r); }
         http::Response handle(const http::Request& r) override { return (*app)->handle(r); }
     } forward;
     App* app_ptr = nullptr;
