@@ -107,11 +107,11 @@ Options parse(int argc, char** argv) {
         else if (flag == "--quality")
             o.quality = std::stoi(value);
         else if (flag == "--file") {
-            const std::string spec = value;
-            const auto eq = spec.find('=');
-            if (eq == std::string::npos || eq == 0 || spec.front() != '/' || eq + 1 == spec.size())
-                throw std::runtime_error("--file expects /KEY=PATH, got " + spec);
-            o.replaced[spec.substr(0, eq)] = spec.substr(eq + 1);
+            const std::string entry = value;
+            const auto eq = entry.find('=');
+            if (eq == std::string::npos || eq == 0 || entry.front() != '/' || eq + 1 == entry.size())
+                throw std::runtime_error("--file expects /KEY=PATH, got " + entry);
+            o.replaced[entry.substr(0, eq)] = entry.substr(eq + 1);
         }
         else
             throw std::runtime_error("unknown option " + flag);
