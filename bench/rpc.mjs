@@ -1,9 +1,12 @@
 // A procedure call through /rest/v1/rpc against the same SQL sent straight to PostgreSQL
-// with pgbench (extended protocol, like the server), with 1 and 32 concurrent clients.
+// with pgbench (extended protocol, like the server), with 1 and 32 concurrent clients, and
+// against the floor of a procedure call: the same server's HTTP round trip for a tiny static
+// file plus pgbench's SQL round trip (latencies add; at 32 clients the floor's throughput is
+// that of the slower of the two).
 import fs from 'node:fs';
 import path from 'node:path';
 import { startServer, newClient, signUp } from '../tests/lib/server.mjs';
-import { wrk, run, tmpDir, summary, ratioLine } from './lib.mjs';
+import { wrk, run, tmpDir, summary, ratioLine, fmt } from './lib.mjs';
 
 const seconds = Number(process.env.BENCH_SECONDS || 5);
 const server = await startServer();
@@ -25,8 +28,10 @@ wrk.headers["Authorization"] = "Bearer ${session.access_token}"
   fs.writeFileSync(sql, 'SELECT public.bench_next(1);\n');
 
   console.log(`rpc: POST /rest/v1/rpc/bench_next vs pgbench "SELECT public.bench_next(1)" (${seconds} s each)`);
+  console.log('  floor: GET /version.json from the same server (wrk) + the pgbench round trip');
   for (const clients of [1, 32]) {
     const ours = await wrk(`${server.url}/rest/v1/rpc/bench_next`, { connections: clients, seconds, script: lua });
+    const http = await wrk(`${server.url}/version.json`, { connections: clients, seconds });
     const logDir = tmpDir('korvana-bench-pgbench-');
     const out = await run('pgbench', ['-n', '-h', path.join(server.dataDir, 'run'), '-U', 'postgres', '-M', 'extended',
       '-f', sql, '-c', String(clients), '-j', String(Math.min(clients, 2)), '-T', String(seconds), '-l', '--log-prefix', path.join(logDir, 'log'), 'postgres']);
@@ -43,6 +48,11 @@ wrk.headers["Authorization"] = "Bearer ${session.access_token}"
     console.log(ratioLine(`  ${clients} client(s): p50 latency`, ours.p50, base.p50, 'ms', true));
     console.log(ratioLine(`  ${clients} client(s): p99 latency`, ours.p99, base.p99, 'ms', true));
     console.log(ratioLine(`  ${clients} client(s): requests/s`, ours.rps, tps, '/s', false));
+    const floor = { p50: http.p50 + base.p50, p99: http.p99 + base.p99, rps: Math.min(http.rps, tps) };
+    console.log(ratioLine(`  ${clients} client(s): p50 latency vs floor`, ours.p50, floor.p50, 'ms', true));
+    console.log(ratioLine(`  ${clients} client(s): p99 latency vs floor`, ours.p99, floor.p99, 'ms', true));
+    console.log(ratioLine(`  ${clients} client(s): requests/s vs floor`, ours.rps, floor.rps, '/s', false));
+    console.log(`  ${clients} client(s): static file alone: p50 ${fmt(http.p50, 3)} ms, p99 ${fmt(http.p99, 3)} ms, ${fmt(http.rps, 0)}/s`);
   }
 } finally {
   await server.stop();
