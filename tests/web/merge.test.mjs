@@ -171,3 +171,52 @@ describe('three-way merge', () => {
     assert.ok([local, remote].some((d) => d.tracks[0].routeGeometry === merged.tracks[0].routeGeometry));
   });
 });
+
+describe('a change of counts only, taken in place', () => {
+  // Each case edits a copy of the shared document; `parts` is what countsOnlyChange finds (null:
+  // something other than counts changed, so the page takes the whole document).
+  const cases = [
+    { name: 'a tap that takes a unit from stock', edit: (d) => mechanicTap(d, 1, 10), parts: ['10'] },
+    { name: 'a tap on a part without stock', edit: (d) => mechanicTap(d, 2, 11), parts: ['11'] },
+    { name: 'a count lowered to nothing and its entry removed', edit: (d) => { delete d.settlement.usage[1][10]; delete d.settlement.stockSourced[1]; part(d, 10).stock = 6; }, parts: ['10'] },
+    { name: 'an empty usage map of a pilot against none', edit: (d) => { d.settlement.usage[2] = {}; }, parts: [] },
+    { name: 'a stock figure where the part had none', edit: (d) => { delete part(d, 11).stock; }, parts: ['11'] },
+    { name: 'one point of a road route', edit: (d) => { d.tracks[0].routeGeometry[1][0] = 47.25; }, parts: null },
+    { name: 'a point more on a road route', edit: (d) => { d.tracks[0].routeGeometry.push([47.3, 19.3]); }, parts: null },
+    { name: 'a part renamed', edit: (d) => { part(d, 11).name = 'Lánc 2'; }, parts: null },
+    { name: 'a part added', edit: (d) => { d.settlement.catalog.push({ id: 12, name: 'Gyertya', sellPrice: 5, stock: 1 }); }, parts: null },
+    { name: 'two parts swapped', edit: (d) => { d.settlement.catalog.reverse(); }, parts: null },
+    { name: 'a tap together with a new tyre count', edit: (d) => { mechanicTap(d, 1, 10); d.settlement.extras[1].tireSetsUsed = 2; }, parts: null },
+    { name: 'another active pilot', edit: (d) => { d.settlement.activePilotId = 2; }, parts: null },
+    { name: 'a quote line removed', edit: (d) => { d.quote.lines = []; }, parts: null },
+    { name: 'a member removed', edit: (d) => { delete d.team; }, parts: null },
+    { name: 'a count that is not a number', edit: (d) => { d.settlement.usage[1][10] = '3'; }, parts: null },
+    { name: 'a usage map of another shape', edit: (d) => { d.settlement.usage = []; }, parts: null },
+  ];
+  for (const c of cases) {
+    test(c.name, () => {
+      const current = baseDoc(), next = baseDoc();
+      c.edit(next);
+      const found = ctx.countsOnlyChange(current, next);
+      assert.deepEqual(found && [...found.parts].sort(), c.parts);
+      if (!found) return;
+      const parts = current.settlement.catalog.slice();
+      ctx.takeCounts(current, next);
+      assert.deepEqual(plain(current), plain(next), 'the page document now holds the incoming one');
+      parts.forEach((p, i) => assert.equal(current.settlement.catalog[i], p, 'the part objects stay in place'));
+    });
+  }
+
+  test('equal values compare equal, whatever their objects', () => {
+    const a = baseDoc();
+    a.tracks[0].routeGeometry = Array.from({ length: 2000 }, (_, i) => [47 + i / 1e4, 19 + i / 1e4]);
+    const b = plain(a);
+    assert.equal(ctx.sameJsonValue(a, b), true);
+    assert.equal(ctx.countsOnlyChange(a, b).parts.length, 0);
+    b.tracks[0].routeGeometry[1999] = [47.2, { x: 1 }];
+    assert.equal(ctx.sameJsonValue(a, b), false);
+    assert.equal(ctx.sameJsonValue([[1, { x: [2] }]], [[1, { x: [2] }]]), true);
+    assert.equal(ctx.sameJsonValue([[1, 2]], [{ 0: 1, 1: 2 }]), false);
+    assert.equal(ctx.sameJsonValue({ a: undefined }, { b: undefined }), false);
+  });
+});

@@ -365,3 +365,122 @@ function mergeDocuments(base, local, remote) {
     mergeAddsCounts = true;
   }
 }
+
+// ---- Changes of counts only ------------------------------------------------------------------
+
+// Whether two JSON values are equal. Exact, and fast on the long lists of coordinate pairs that
+// road routes are (a plain recursive walk spends most of its time on their small arrays).
+function sameJsonValue(a, b) {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) {
+    return typeof a === 'number' && typeof b === 'number' && Number.isNaN(a) && Number.isNaN(b);
+  }
+  var i, j, x, y;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (i = 0; i < a.length; i++) {
+      x = a[i];
+      y = b[i];
+      if (x === y) continue;
+      if (Array.isArray(x) && Array.isArray(y) && x.length === y.length) {
+        for (j = 0; j < x.length; j++) {
+          if (x[j] !== y[j] && (typeof x[j] !== 'object' || !sameJsonValue(x[j], y[j]))) return false;
+        }
+        continue;
+      }
+      if (!sameJsonValue(x, y)) return false;
+    }
+    return true;
+  }
+  if (Array.isArray(b)) return false;
+  var ka = Object.keys(a);
+  if (ka.length !== Object.keys(b).length) return false;
+  for (i = 0; i < ka.length; i++) {
+    if (!Object.prototype.hasOwnProperty.call(b, ka[i])) return false;
+    x = a[ka[i]];
+    y = b[ka[i]];
+    if (x !== y && !sameJsonValue(x, y)) return false;
+  }
+  return true;
+}
+
+function unionKeys(a, b) {
+  var keys = Object.keys(a);
+  Object.keys(b).forEach(function (k) { if (!mergeHas(a, k)) keys.push(k); });
+  return keys;
+}
+
+// The part keys whose count differs between two per-pilot count maps (settlement.usage or
+// settlement.stockSourced), added to `parts`; false when either map has a shape other than
+// pilot -> part -> count. A pilot missing on one side counts as a pilot with no counts.
+function collectCountChanges(a, b, parts) {
+  if (a === undefined) a = {};
+  if (b === undefined) b = {};
+  if (!mergeIsRecord(a) || !mergeIsRecord(b)) return false;
+  return unionKeys(a, b).every(function (pilotKey) {
+    var pa = mergeHas(a, pilotKey) ? a[pilotKey] : {};
+    var pb = mergeHas(b, pilotKey) ? b[pilotKey] : {};
+    if (!mergeIsRecord(pa) || !mergeIsRecord(pb)) return false;
+    return unionKeys(pa, pb).every(function (partKey) {
+      var x = pa[partKey], y = pb[partKey];
+      if (x === y) return true;
+      if (!isCountLike(x) || !isCountLike(y)) return false;
+      parts.add(partKey);
+      return true;
+    });
+  });
+}
+
+// What a mechanic's tap changes: the pilots' used and stock-sourced counts and the parts' stock.
+// When `next` differs from `current` in nothing else, the ids (as text) of the parts whose count
+// or stock differs: { parts: [...] }. Otherwise (any other value, a part added, removed or moved,
+// a count map of another shape) null.
+function countsOnlyChange(current, next) {
+  if (!mergeIsRecord(current) || !mergeIsRecord(next)) return null;
+  var cs = current.settlement, ns = next.settlement;
+  if (!mergeIsRecord(cs) || !mergeIsRecord(ns)) return null;
+  var others = unionKeys(current, next).every(function (k) {
+    return k === 'settlement' || (mergeHas(current, k) && mergeHas(next, k) && sameJsonValue(current[k], next[k]));
+  }) && unionKeys(cs, ns).every(function (k) {
+    if (k === 'usage' || k === 'stockSourced' || k === 'catalog') return true;
+    return mergeHas(cs, k) && mergeHas(ns, k) && sameJsonValue(cs[k], ns[k]);
+  });
+  if (!others) return null;
+  var parts = new Set();
+  if (!collectCountChanges(cs.usage, ns.usage, parts) || !collectCountChanges(cs.stockSourced, ns.stockSourced, parts)) return null;
+  var ca = cs.catalog, na = ns.catalog;
+  if (!Array.isArray(ca) || !Array.isArray(na) || ca.length !== na.length) return null;
+  for (var i = 0; i < ca.length; i++) {
+    var cp = ca[i], np = na[i];
+    if (!mergeIsRecord(cp) || !mergeIsRecord(np)) {
+      if (!sameJsonValue(cp, np)) return null;
+      continue;
+    }
+    var rest = unionKeys(cp, np).every(function (k) {
+      return k === 'stock' || (mergeHas(cp, k) && mergeHas(np, k) && sameJsonValue(cp[k], np[k]));
+    });
+    if (!rest) return null;
+    if (cp.stock !== np.stock) {
+      if (!isCountLike(cp.stock) || !isCountLike(np.stock)) return null;
+      parts.add(String(cp.id));
+    }
+  }
+  return { parts: Array.from(parts) };
+}
+
+// Makes `current` hold `next`'s counts and stock, where countsOnlyChange found them to be the only
+// difference. The objects of `current` stay in place (the page's handlers hold some of them);
+// the count maps are taken from `next`.
+function takeCounts(current, next) {
+  var cs = current.settlement, ns = next.settlement;
+  ['usage', 'stockSourced'].forEach(function (name) {
+    if (mergeHas(ns, name)) cs[name] = ns[name];
+    else delete cs[name];
+  });
+  cs.catalog.forEach(function (part, i) {
+    var from = ns.catalog[i];
+    if (!mergeIsRecord(part) || part.stock === from.stock) return;
+    if (mergeHas(from, 'stock')) part.stock = from.stock;
+    else delete part.stock;
+  });
+}

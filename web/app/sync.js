@@ -203,19 +203,40 @@ function takeCloudRow(row) {
     if (incomingAt === known || (Number.isFinite(known) && Number.isFinite(incomingAt) && incomingAt < known)) return false;
   }
   var incoming = intakeDocument(row.data);
+  var next;
   if (hasUnsyncedChanges && syncBase) {
-    state = intakeDocument(mergeDocuments(syncBase, state, incoming));
+    next = intakeDocument(mergeDocuments(syncBase, state, incoming));
   } else {
-    state = incoming;
+    next = incoming;
     hasUnsyncedChanges = false;
   }
+  // A mechanic's tap changes counts only: those are taken into the document the page holds and
+  // only what shows them is redrawn. Anything else replaces the document and redraws it all.
+  var counts = countsOnlyChange(state, next);
+  if (counts) takeCounts(state, next);
+  else state = next;
   syncBase = cloneDocument(incoming);
   lastKnownUpdatedAt = row.updated_at;
   lastSyncedAt = new Date();
   markSyncRecordStale();
-  renderAll();
+  if (counts) renderCountsChange(counts.parts);
+  else renderAll();
   setSyncStatus(settledStatus());
   return true;
+}
+
+// Redraws what shows the parts' counts and stock, as the page's own tap on a stepper does: the
+// parts' rows of the list (and of the admin panel's catalogue table) and the totals.
+function renderCountsChange(partIds) {
+  var catalog = state.settlement.catalog;
+  partIds.forEach(function (id) {
+    var part = findPart(catalog, id);
+    if (!part) return;
+    updatePartRow(part);
+    if (isAdmin) updateCatalogRow(part);
+  });
+  renderTotal();
+  if (isAdmin) updateRevenueDisplay();
 }
 
 // A row written by one of this page's unanswered writes: that write landed after all.
