@@ -178,9 +178,35 @@ TEST(RealtimeChanges, RowQueryQuotesNamesAndBindsValues) {
     EXPECT_NE(sql.find(R"("public"."odd""table" t)"), std::string::npos) << sql;
     EXPECT_NE(sql.find(R"(WHERE t."id" = $1 AND t."n" = $2)"), std::string::npos) << sql;
     EXPECT_EQ(sql.find("drop table"), std::string::npos) << sql;
-    EXPECT_NE(sql.find(R"(CASE WHEN jsonb_typeof(t."data") = 'string')"), std::string::npos);
-    EXPECT_NE(sql.find(R"(CASE WHEN json_typeof(t."meta") = 'string')"), std::string::npos);
-    EXPECT_NE(sql.find(R"(, t."id"::text FROM)"), std::string::npos) << sql;
+    // json and jsonb values are read as their text, once; the others through to_json.
+    EXPECT_NE(sql.find(R"(SELECT to_json(t."id")::text, t."data"::text, t."meta"::text, t."id"::text FROM)"),
+              std::string::npos)
+        << sql;
+}
+
+TEST(RealtimeChanges, RecordIsTheRowAsJson) {
+    std::vector<Column> cols{{"id", "int8"}, {"data", "jsonb"}, {"meta", "json"}, {"odd\"name\n", "text"}};
+    using V = std::vector<std::optional<std::string_view>>;
+    struct Case {
+        V values;
+        const char* record;
+    } cases[] = {
+        {{"7", R"({"a": [1, 2]})", R"( [true] )", R"("x\"y")"},
+         R"({"id":7,"data":{"a": [1, 2]},"meta": [true] ,"odd\"name\n":"x\"y"})"},
+        // JSON strings in json/jsonb columns travel as a string holding their JSON text.
+        {{"7", R"("tab\there")", " \"s\"", std::nullopt},
+         R"({"id":7,"data":"\"tab\\there\"","meta":" \"s\"","odd\"name\n":null})"},
+        {{std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+         R"({"id":null,"data":null,"meta":null,"odd\"name\n":null})"},
+    };
+    for (const auto& c : cases) {
+        auto record = record_json(cols, c.values);
+        EXPECT_EQ(record, c.record);
+        EXPECT_NO_THROW((void)json::parse(record)) << record;
+    }
+    EXPECT_EQ(json_string("a\x01\x1f\b\f\r\\/é"), R"("a\u0001\u001f\b\f\r\\/é")");
+    EXPECT_EQ(json::parse(record_json(cols, {"1", R"("a\"b")", std::nullopt, "null"}))["data"],
+              R"("a\"b")");
 }
 
 TEST(RealtimeChanges, FrameCarriesWhatTheLibraryNeeds) {

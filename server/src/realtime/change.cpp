@@ -60,23 +60,24 @@ std::string iso_timestamp_ms(long long epoch_ms) {
     return buf;
 }
 
+namespace {
+
+bool is_json_type(const std::string& type) {
+    return type == "json" || type == "jsonb";
+}
+
+}  // namespace
+
 std::string row_query(const Change& change, const std::vector<Column>& columns,
                       const std::vector<std::string>& extra) {
     using db::quote_ident;
-    std::string select_list;
-    for (const auto& col : columns) {
-        if (!select_list.empty()) select_list += ", ";
-        auto c = "t." + quote_ident(col.name);
-        if (col.type == "jsonb")
-            select_list += "CASE WHEN jsonb_typeof(" + c + ") = 'string' THEN to_jsonb(" + c +
-                           "::text) ELSE " + c + " END AS " + quote_ident(col.name);
-        else if (col.type == "json")
-            select_list += "CASE WHEN json_typeof(" + c + ") = 'string' THEN to_json(" + c +
-                           "::text) ELSE " + c + " END AS " + quote_ident(col.name);
-        else
-            select_list += c;
+    std::string sql = "SELECT ";
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (i) sql += ", ";
+        auto c = "t." + quote_ident(columns[i].name);
+        sql += is_json_type(columns[i].type) ? c + "::text" : "to_json(" + c + ")::text";
     }
-    std::string sql = "SELECT (SELECT row_to_json(r) FROM (SELECT " + select_list + ") r)::text";
+    if (columns.empty()) sql += "NULL";
     for (const auto& e : extra) sql += ", t." + quote_ident(e) + "::text";
     sql += " FROM " + quote_ident(change.schema) + "." + quote_ident(change.table) + " t WHERE ";
     for (size_t i = 0; i < change.key.size(); ++i) {
@@ -84,6 +85,64 @@ std::string row_query(const Change& change, const std::vector<Column>& columns,
         sql += "t." + quote_ident(change.key[i].first) + " = $" + std::to_string(i + 1);
     }
     return sql;
+}
+
+std::string json_string(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xf];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string record_json(const std::vector<Column>& columns,
+                        const std::vector<std::optional<std::string_view>>& values) {
+    size_t size = 2;
+    for (size_t i = 0; i < columns.size(); ++i)
+        size += columns[i].name.size() + 4 + (i < values.size() && values[i] ? values[i]->size() : 4);
+    std::string out;
+    out.reserve(size);
+    out += '{';
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (i) out += ',';
+        out += json_string(columns[i].name);
+        out += ':';
+        if (i >= values.size() || !values[i]) {
+            out += "null";
+            continue;
+        }
+        // A json value keeps the white space it was written with; a JSON string is the only
+        // value that starts with a quote.
+        std::string_view value = *values[i];
+        auto first = value.find_first_not_of(" \t\n\r");
+        if (is_json_type(columns[i].type) && first != std::string_view::npos && value[first] == '"')
+            out += json_string(value);
+        else
+            out += value;
+    }
+    out += '}';
+    return out;
 }
 
 std::string columns_json(const std::vector<Column>& columns) {

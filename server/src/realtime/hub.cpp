@@ -307,11 +307,19 @@ void Hub::deliver(const Change& change) {
                     change.table.c_str(), e.what());
             continue;
         }
-        if (r.rows() != 1 || r.is_null(0, 0)) continue;  // row-level security hid it, or it is gone
-        auto record = std::make_shared<const std::string>(r.get(0, 0));
+        if (r.rows() != 1) continue;  // row-level security hid it, or it is gone
+        // The row's values are read in place from the result; the record is their one copy.
+        const int fields = static_cast<int>(std::max<size_t>(table->columns.size(), 1));
+        std::vector<std::optional<std::string_view>> row;
+        for (int i = 0; i < static_cast<int>(table->columns.size()); ++i)
+            row.push_back(r.is_null(0, i) ? std::nullopt
+                                          : std::optional<std::string_view>(std::in_place,
+                                                PQgetvalue(r.raw(), 0, i),
+                                                static_cast<size_t>(PQgetlength(r.raw(), 0, i))));
+        auto record = std::make_shared<const std::string>(record_json(table->columns, row));
         std::map<std::string, std::optional<std::string>> values;
         for (size_t i = 0; i < extra.size(); ++i)
-            values[extra[i]] = r.opt(0, static_cast<int>(i + 1));
+            values[extra[i]] = r.opt(0, fields + static_cast<int>(i));
         for (const auto& [subscriber, target] : members)
             if (auto ids = matching_ids(*target, values, table->columns, change.operation);
                 !ids.empty())
