@@ -201,11 +201,22 @@ describe('a change of counts only, taken in place', () => {
       assert.deepEqual(found && [...found.parts].sort(), c.parts);
       if (!found) return;
       const parts = current.settlement.catalog.slice();
-      ctx.takeCounts(current, next);
+      assert.equal(ctx.takeCounts(current, next), true);
       assert.deepEqual(plain(current), plain(next), 'the page document now holds the incoming one');
       parts.forEach((p, i) => assert.equal(current.settlement.catalog[i], p, 'the part objects stay in place'));
     });
   }
+
+  test('counts are not taken into a document whose catalogue lists other parts', () => {
+    for (const edit of [(d) => d.settlement.catalog.reverse(), (d) => d.settlement.catalog.pop(), (d) => { d.settlement.catalog = null; }]) {
+      const current = baseDoc(), next = baseDoc();
+      mechanicTap(next, 1, 10);
+      edit(current);
+      const before = JSON.stringify(current);
+      assert.equal(ctx.takeCounts(current, next), false);
+      assert.equal(JSON.stringify(current), before);
+    }
+  });
 
   test('equal values compare equal, whatever their objects', () => {
     const a = baseDoc();

@@ -468,11 +468,18 @@ function countsOnlyChange(current, next) {
   return { parts: Array.from(parts) };
 }
 
-// Makes `current` hold `next`'s counts and stock, where countsOnlyChange found them to be the only
-// difference. The objects of `current` stay in place (the page's handlers hold some of them);
-// the count maps are taken from `next`.
+// Makes `current` hold `next`'s counts and stock. The objects of `current` stay in place (the
+// page's handlers hold some of them); the count maps are taken from `next`. Returns false, and
+// changes nothing, when the two catalogues do not list the same parts in the same order.
 function takeCounts(current, next) {
   var cs = current.settlement, ns = next.settlement;
+  if (!mergeIsRecord(cs) || !mergeIsRecord(ns) || !Array.isArray(cs.catalog) || !Array.isArray(ns.catalog) ||
+      cs.catalog.length !== ns.catalog.length) return false;
+  var lined = cs.catalog.every(function (part, i) {
+    var from = ns.catalog[i];
+    return mergeIsRecord(part) ? mergeIsRecord(from) && String(part.id) === String(from.id) : !mergeIsRecord(from);
+  });
+  if (!lined) return false;
   ['usage', 'stockSourced'].forEach(function (name) {
     if (mergeHas(ns, name)) cs[name] = ns[name];
     else delete cs[name];
@@ -483,4 +490,5 @@ function takeCounts(current, next) {
     if (mergeHas(from, 'stock')) part.stock = from.stock;
     else delete part.stock;
   });
+  return true;
 }

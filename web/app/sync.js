@@ -203,8 +203,9 @@ function takeCloudRow(row) {
     if (incomingAt === known || (Number.isFinite(known) && Number.isFinite(incomingAt) && incomingAt < known)) return false;
   }
   var incoming = intakeDocument(row.data);
+  var merging = !!(hasUnsyncedChanges && syncBase);
   var next;
-  if (hasUnsyncedChanges && syncBase) {
+  if (merging) {
     next = intakeDocument(mergeDocuments(syncBase, state, incoming));
   } else {
     next = incoming;
@@ -212,9 +213,14 @@ function takeCloudRow(row) {
   }
   // A mechanic's tap changes counts only: those are taken into the document the page holds and
   // only what shows them is redrawn. Anything else replaces the document and redraws it all.
-  var counts = countsOnlyChange(state, next);
-  if (counts) takeCounts(state, next);
-  else state = next;
+  // Without changes of its own the page holds the shared document plus what drawing it settled
+  // (a default pilot for printing, say), so the row is compared with the shared document; a
+  // merge already holds the page's own changes and is compared with the page's document.
+  var counts = countsOnlyChange(merging ? state : syncBase, next);
+  if (!counts || !takeCounts(state, next)) {
+    counts = null;
+    state = next;
+  }
   syncBase = cloneDocument(incoming);
   lastKnownUpdatedAt = row.updated_at;
   lastSyncedAt = new Date();
