@@ -98,6 +98,7 @@ try {
     now: { label: 'SQL: record_part_usage now', times: [], cpu: 0 },
     floor: { label: 'SQL: any change of the document (one jsonb_set)', times: [], cpu: 0 },
     read: { label: 'SQL: the document read out as text', times: [], cpu: 0 },
+    readout: { label: 'SQL: the row read out as the realtime module does', times: [], cpu: 0 },
   };
   const statements = (r) => ({
     first: `begin; set local role authenticated; select set_config('request.jwt.claims', '${claims}', true);
@@ -106,6 +107,8 @@ try {
       select public.record_part_usage(${PILOT}, ${101 + (r % 100)}, ${r % 4 < 2 ? 1 : -1}); commit;`,
     floor: `update public.team_data set data = jsonb_set(data, '{benchMark}', '${r}') where user_id = '${leader.user.id}'`,
     read: `select length(data::text) from public.team_data where user_id = '${leader.user.id}'`,
+    readout: `select length(to_json(t.user_id)::text), length(t.data::text), length(to_json(t.updated_at)::text)
+      from public.team_data t where t.user_id = '${leader.user.id}'`,
   });
   // The kinds take turns, so that a change in the machine's load moves all of them alike.
   // The procedures change parts 101 to 200; the later stages use parts 7 and 9.
@@ -184,8 +187,9 @@ try {
 
   // ---- 3. mechanic page tap to the leader page's redraw --------------------------------------
   browser = await chromium.launch({ executablePath: process.env.KORVANA_CHROMIUM || '/usr/bin/chromium', args: CHROMIUM_ARGS });
-  async function signedInPage(email) {
+  async function signedInPage(email, init) {
     const context = await browser.newContext({ baseURL: server.url + '/', viewport: { width: 1280, height: 900 }, serviceWorkers: 'block' });
+    if (init) await context.addInitScript(init);
     context.setDefaultTimeout(60_000);
     const page = await context.newPage();
     await page.goto('login.html');
@@ -197,18 +201,44 @@ try {
   }
   const mechanicPage = await signedInPage(mechanicEmail);
   await mechanicPage.waitForSelector('#partsList .part-row');
-  const leaderPage = await signedInPage(leaderEmail);
+  // The leader page notes when each large WebSocket message (a change of the row) arrives, before
+  // the backend library parses it.
+  const leaderPage = await signedInPage(leaderEmail, () => {
+    window.__frames = [];
+    const Native = window.WebSocket;
+    window.WebSocket = function (url, protocols) {
+      const ws = protocols === undefined ? new Native(url) : new Native(url, protocols);
+      ws.addEventListener('message', (e) => {
+        if (typeof e.data === 'string' && e.data.length > 100000) window.__frames.push(performance.timeOrigin + performance.now());
+      });
+      return ws;
+    };
+    window.WebSocket.prototype = Native.prototype;
+    Object.assign(window.WebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
+  });
   await leaderPage.waitForFunction(() => typeof window.renderAll === 'function' && window.zeveveAccess);
-  // Each finished redraw of the workspace is noted with the count it shows for part 9.
+  // Each finished redraw of the workspace (whole, or of the counts only) is noted with the count
+  // it shows for part 9, and each intake of a row with its start and length.
   await leaderPage.evaluate((pilot) => {
     window.__redraws = [];
-    const draw = window.renderAll;
-    window.renderAll = function () {
+    window.__intakes = [];
+    for (const name of ['renderAll', 'renderCountsChange']) {
+      const draw = window[name];
+      if (typeof draw !== 'function') continue;
+      window[name] = function () {
+        const t0 = performance.now();
+        const result = draw.apply(this, arguments);
+        const t1 = performance.now();
+        const usage = (state.settlement.usage || {})[String(pilot)] || {};
+        window.__redraws.push({ at: performance.timeOrigin + t1, took: t1 - t0, count: usage['9'] || 0, whole: name === 'renderAll' });
+        return result;
+      };
+    }
+    const take = window.takeCloudRow;
+    window.takeCloudRow = function () {
       const t0 = performance.now();
-      const result = draw.apply(this, arguments);
-      const t1 = performance.now();
-      const usage = (state.settlement.usage || {})[String(pilot)] || {};
-      window.__redraws.push({ at: performance.timeOrigin + t1, took: t1 - t0, count: usage['9'] || 0 });
+      const result = take.apply(this, arguments);
+      window.__intakes.push({ at: performance.timeOrigin + t0, took: performance.now() - t0 });
       return result;
     };
   }, PILOT);
@@ -222,12 +252,14 @@ try {
     for (let i = 0; i < extra; i++) sockets.push(await subscriber(() => {}));
     const times = [];
     const redraws = [];
+    const parts = { frame: [], parse: [], intake: [] };
+    let whole = 0;
     let count = await leaderPage.evaluate(() => (state.settlement.usage['1'] || {})['9'] || 0);
     const started = nowMs();
     for (let r = 0; r < TAPS && !capped(started); r++) {
       const up = r % 2 === 0;
       count += up ? 1 : -1;
-      const seen = await leaderPage.evaluate(() => window.__redraws.length);
+      const [seen, framesSeen, intakesSeen] = await leaderPage.evaluate(() => [window.__redraws.length, window.__frames.length, window.__intakes.length]);
       const at = await (up ? plus : minus).evaluate((button) => {
         const t = performance.timeOrigin + performance.now();
         button.click();
@@ -238,11 +270,25 @@ try {
       const redraw = await drawn.jsonValue();
       times.push(redraw.at - at);
       redraws.push(redraw.took);
+      whole += redraw.whole ? 1 : 0;
+      // The last frame and intake before the redraw are the ones that carried the new count.
+      const [frame, intake] = await leaderPage.evaluate(({ framesSeen, intakesSeen, end }) => [
+        window.__frames.slice(framesSeen).filter((f) => f <= end).pop(),
+        window.__intakes.slice(intakesSeen).filter((i) => i.at <= end).pop(),
+      ], { framesSeen, intakesSeen, end: redraw.at });
+      if (frame !== undefined && intake) {
+        parts.frame.push(frame - at);
+        parts.parse.push(intake.at - frame);
+        parts.intake.push(intake.took);
+      }
     }
     for (const ws of sockets) ws.close();
     line(`  tap to leader page redraw, ${1 + extra} subscriber(s)`, summary(times),
       `   budget p99 ${BUDGET_MS} ms, ratio ${fmt(summary(times).p99 / BUDGET_MS)}`);
-    line('    of which the leader page\'s renderAll', summary(redraws));
+    line('    tap to the change\'s message at the leader page', summary(parts.frame));
+    line('    message to its intake (the library parses it)', summary(parts.parse));
+    line('    intake: take the row in, compare, redraw', summary(parts.intake));
+    line('    of which the leader page\'s redraw', summary(redraws), `   whole page redrawn ${whole} of ${redraws.length} times`);
   }
 } finally {
   await browser?.close().catch(() => {});

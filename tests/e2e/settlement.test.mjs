@@ -418,6 +418,27 @@ test('a mechanic\'s tap reaches the open settlement tab; the search text stays',
     await page.waitForFunction(() => document.querySelector('#partsList .part-row[data-part-id="12"] .qty-value')?.textContent === '2');
     assert.equal(await page.inputValue('#searchInput'), 'sprocket');
     assert.equal(await text(page, '#totalOut'), '16,00 EUR');
+
+    // In admin mode a tap refreshes the part's row in place, its stock in the catalogue table
+    // and the revenue; the list is not rebuilt.
+    await page.evaluate(() => { isAdmin = true; renderAll(); });
+    const row = '#partsList .part-row[data-part-id="12"]';
+    await page.$eval(row, (r) => { r.dataset.marker = 'before'; });
+    const { error } = await mechanic.client.rpc('record_part_usage', { p_pilot_id: 1, p_part_id: 12, p_delta: 1 });
+    assert.equal(error, null, error?.message);
+    await page.waitForFunction((sel) => document.querySelector(`${sel} .qty-value`)?.textContent === '3', row);
+    assert.equal(await page.$eval(row, (r) => r.dataset.marker), 'before', 'the same row element');
+    assert.equal(await text(page, `${row} .stock-text`), 'Raktáron: 7 db');
+    assert.equal(await page.inputValue('#catalogTable tr[data-part-id="12"] input[data-field="stock"]'), '7');
+    assert.equal(await text(page, '#totalOut'), '24,00 EUR');
+    assert.equal(await text(page, '#totalRevenueOut'), (await page.evaluate(() => formatEur(calcTotalRevenue()))).replace(NBSP, ' ').trim());
+
+    // Any other change of the row redraws the page whole.
+    const { data: stored } = await leader.client.from('team_data').select('data').eq('user_id', leader.userId).single();
+    stored.data.settlement.catalog.find((p) => p.id === 12).name = 'Sprocket Z11';
+    await leader.client.from('team_data').update({ data: stored.data, updated_at: new Date().toISOString() }).eq('user_id', leader.userId);
+    await page.waitForFunction((sel) => document.querySelector(`${sel} .part-name`)?.textContent === 'Sprocket Z11', row);
+    assert.equal(await text(page, `${row} .qty-value`), '3');
   } finally {
     await context.close();
   }

@@ -197,6 +197,43 @@ async function rawSocket(srv, key = srv.anonKey) {
   return { ws, frames, closed, opened };
 }
 
+test('a changed row arrives as the database writes it as JSON, whatever its column types', async () => {
+  await server.psql(`
+    create table public.rt_kinds (id int8 primary key, n numeric, at timestamptz, tags text[], doc jsonb, raw json, flag boolean, "odd ""name""" text);
+    alter table public.rt_kinds enable row level security;
+    create policy rt_kinds_read on public.rt_kinds for select to anon using (true);
+    grant select on public.rt_kinds to anon;
+    alter publication supabase_realtime add table public.rt_kinds;
+    insert into public.rt_kinds (id, doc) values (1, '{}');`);
+  const { ws, frames } = await rawSocket(server);
+  ws.send(JSON.stringify(['1', '1', 'realtime:kinds', 'phx_join', {
+    config: { postgres_changes: [{ event: 'UPDATE', schema: 'public', table: 'rt_kinds', filter: 'id=eq.1' }] },
+    access_token: server.anonKey,
+  }]));
+  await waitFor(() => frames.some((f) => f[3] === 'phx_reply' && f[4].status === 'ok'), { what: 'the join' });
+  // The reference: the row as row_to_json writes it, json/jsonb JSON strings sent as a string
+  // holding their JSON text (the library JSON-parses such strings).
+  const reference = `select (select row_to_json(r) from (select t.id, t.n, t.at, t.tags,
+      case when jsonb_typeof(t.doc) = 'string' then to_jsonb(t.doc::text) else t.doc end as doc,
+      case when json_typeof(t.raw) = 'string' then to_json(t.raw::text) else t.raw end as raw,
+      t.flag, t."odd ""name""") r)::text as row from public.rt_kinds t where t.id = 1`;
+  const updates = [
+    `n = 12.50, at = '2026-05-01 12:00:00.456+02', tags = '{a,"b c",NULL}', doc = '{"a": [1, 2.0], "é": "x\\ty"}',
+     raw = ' [1,  {"k" : null}] ', flag = true, "odd ""name""" = E'line\\nnext "q" \\\\'`,
+    `doc = '"just a string"', raw = ' "s\\"t" ', flag = null, "odd ""name""" = null, tags = '{}'`,
+    `doc = 'null', raw = null, n = -0.000001`,
+  ];
+  for (const set of updates) {
+    const seen = frames.length;
+    await server.psql(`update public.rt_kinds set ${set} where id = 1`);
+    await waitFor(() => frames.slice(seen).some((f) => f[3] === 'postgres_changes'), { what: 'the change' });
+    const record = frames.slice(seen).find((f) => f[3] === 'postgres_changes')[4].data.record;
+    const [{ row }] = await server.psql(reference);
+    assert.deepEqual(record, JSON.parse(row), set);
+  }
+  ws.close();
+});
+
 test('the endpoint refuses a wrong key, and closes on malformed or oversized messages', async () => {
   assert.equal((await rawSocket(server, 'sb_publishable_wrong')).opened, 401);
 
