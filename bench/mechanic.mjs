@@ -99,6 +99,7 @@ try {
     floor: { label: 'SQL: any change of the document (one jsonb_set)', times: [], cpu: 0 },
     read: { label: 'SQL: the document read out as text', times: [], cpu: 0 },
     readout: { label: 'SQL: the row read out as the realtime module does', times: [], cpu: 0 },
+    rowToJson: { label: 'SQL: the row read out through row_to_json (baseline)', times: [], cpu: 0 },
   };
   const statements = (r) => ({
     first: `begin; set local role authenticated; select set_config('request.jwt.claims', '${claims}', true);
@@ -108,6 +109,11 @@ try {
     floor: `update public.team_data set data = jsonb_set(data, '{benchMark}', '${r}') where user_id = '${leader.user.id}'`,
     read: `select length(data::text) from public.team_data where user_id = '${leader.user.id}'`,
     readout: `select length(to_json(t.user_id)::text), length(t.data::text), length(to_json(t.updated_at)::text)
+      from public.team_data t where t.user_id = '${leader.user.id}'`,
+    // How the realtime module read a row before: row_to_json, with a test of each jsonb value
+    // for a JSON string that unpacked the document a second time.
+    rowToJson: `select length((select row_to_json(r) from (select t.user_id,
+      case when jsonb_typeof(t.data) = 'string' then to_jsonb(t.data::text) else t.data end as data, t.updated_at) r)::text)
       from public.team_data t where t.user_id = '${leader.user.id}'`,
   });
   // The kinds take turns, so that a change in the machine's load moves all of them alike.
@@ -234,6 +240,10 @@ try {
         return result;
       };
     }
+    // While __wholeIntake is set the page takes every row whole and redraws all of it, as it did
+    // before changes of counts were taken in place: the same-run baseline of the intake.
+    const counts = window.countsOnlyChange;
+    window.countsOnlyChange = function () { return window.__wholeIntake ? null : counts.apply(this, arguments); };
     const take = window.takeCloudRow;
     window.takeCloudRow = function () {
       const t0 = performance.now();
@@ -250,15 +260,17 @@ try {
   for (const extra of [0, 9]) {
     const sockets = [];
     for (let i = 0; i < extra; i++) sockets.push(await subscriber(() => {}));
-    const times = [];
-    const redraws = [];
-    const parts = { frame: [], parse: [], intake: [] };
-    let whole = 0;
+    // With one subscriber, every other pair of taps is taken whole (the baseline); with ten, none.
+    const runs = { now: { times: [], redraws: [], whole: 0, parts: { frame: [], parse: [], intake: [] } } };
+    if (extra === 0) runs.before = { times: [], redraws: [], whole: 0, parts: { frame: [], parse: [], intake: [] } };
     let count = await leaderPage.evaluate(() => (state.settlement.usage['1'] || {})['9'] || 0);
     const started = nowMs();
     for (let r = 0; r < TAPS && !capped(started); r++) {
       const up = r % 2 === 0;
       count += up ? 1 : -1;
+      const run = runs.before && Math.floor(r / 2) % 2 === 1 ? runs.before : runs.now;
+      await leaderPage.evaluate((w) => { window.__wholeIntake = w; }, run === runs.before);
+      const { times, redraws, parts } = run;
       const [seen, framesSeen, intakesSeen] = await leaderPage.evaluate(() => [window.__redraws.length, window.__frames.length, window.__intakes.length]);
       const at = await (up ? plus : minus).evaluate((button) => {
         const t = performance.timeOrigin + performance.now();
@@ -270,7 +282,7 @@ try {
       const redraw = await drawn.jsonValue();
       times.push(redraw.at - at);
       redraws.push(redraw.took);
-      whole += redraw.whole ? 1 : 0;
+      run.whole += redraw.whole ? 1 : 0;
       // The last frame and intake before the redraw are the ones that carried the new count.
       const [frame, intake] = await leaderPage.evaluate(({ framesSeen, intakesSeen, end }) => [
         window.__frames.slice(framesSeen).filter((f) => f <= end).pop(),
@@ -283,12 +295,20 @@ try {
       }
     }
     for (const ws of sockets) ws.close();
-    line(`  tap to leader page redraw, ${1 + extra} subscriber(s)`, summary(times),
-      `   budget p99 ${BUDGET_MS} ms, ratio ${fmt(summary(times).p99 / BUDGET_MS)}`);
-    line('    tap to the change\'s message at the leader page', summary(parts.frame));
-    line('    message to its intake (the library parses it)', summary(parts.parse));
-    line('    intake: take the row in, compare, redraw', summary(parts.intake));
-    line('    of which the leader page\'s redraw', summary(redraws), `   whole page redrawn ${whole} of ${redraws.length} times`);
+    await leaderPage.evaluate(() => { window.__wholeIntake = false; });
+    for (const [key, { times, redraws, whole, parts }] of Object.entries(runs)) {
+      const s = summary(times);
+      if (key === 'now') {
+        line(`  tap to leader page redraw, ${1 + extra} subscriber(s)`, s, `   budget p99 ${BUDGET_MS} ms, ratio ${fmt(s.p99 / BUDGET_MS)}`);
+      } else {
+        line(`  the same, every row taken whole (baseline)`, s,
+          `   ratio now / baseline p50 ${fmt(summary(runs.now.times).p50 / s.p50)} p99 ${fmt(summary(runs.now.times).p99 / s.p99)}`);
+      }
+      line('    tap to the change\'s message at the leader page', summary(parts.frame));
+      line('    message to its intake (the library parses it)', summary(parts.parse));
+      line('    intake: take the row in, compare, redraw', summary(parts.intake));
+      line('    of which the leader page\'s redraw', summary(redraws), `   whole page redrawn ${whole} of ${redraws.length} times`);
+    }
   }
 } finally {
   await browser?.close().catch(() => {});
