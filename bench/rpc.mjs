@@ -28,10 +28,10 @@ wrk.headers["Authorization"] = "Bearer ${session.access_token}"
   fs.writeFileSync(sql, 'SELECT public.bench_next(1);\n');
 
   console.log(`rpc: POST /rest/v1/rpc/bench_next vs pgbench "SELECT public.bench_next(1)" (${seconds} s each)`);
-  console.log('  floor: GET /version.json from the same server (wrk) + the pgbench round trip');
+  console.log('  floor: GET /manifest.json from the same server (wrk) + the pgbench round trip');
   for (const clients of [1, 32]) {
     const ours = await wrk(`${server.url}/rest/v1/rpc/bench_next`, { connections: clients, seconds, script: lua });
-    const http = await wrk(`${server.url}/version.json`, { connections: clients, seconds });
+    const http = await wrk(`${server.url}/manifest.json`, { connections: clients, seconds });
     const logDir = tmpDir('korvana-bench-pgbench-');
     const out = await run('pgbench', ['-n', '-h', path.join(server.dataDir, 'run'), '-U', 'postgres', '-M', 'extended',
       '-f', sql, '-c', String(clients), '-j', String(Math.min(clients, 2)), '-T', String(seconds), '-l', '--log-prefix', path.join(logDir, 'log'), 'postgres']);

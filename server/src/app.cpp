@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <thread>
 
 #include "auth/apikey.h"
@@ -29,10 +30,22 @@ size_t hashing_threads(const Config& config) {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+void with_cors(http::Response& res) {
+    res.set("Access-Control-Allow-Origin", "*");
+    res.set("Access-Control-Expose-Headers", "Content-Range, Content-Location, X-Supabase-Api-Version, Retry-After");
+}
+
 }  // namespace
 
-App::App(const Config& config, auth::Service& auth, rest::Service& rest, site::Site& site)
-    : config_(config), auth_(auth), rest_(rest), site_(site), hashing_(hashing_threads(config)) {}
+App::App(const Config& config, auth::Service& auth, rest::Service& rest, site::Site& site,
+         boost::asio::thread_pool& workers, AsyncPools pools)
+    : config_(config),
+      auth_(auth),
+      rest_(rest),
+      site_(site),
+      workers_(workers),
+      pools_(std::move(pools)),
+      hashing_(hashing_threads(config)) {}
 
 boost::asio::thread_pool* App::own_pool(const http::Request& req) const {
     std::string_view route;
@@ -60,26 +73,84 @@ http::Response App::handle(const http::Request& req) {
     return site_.serve(req);
 }
 
+std::optional<http::Response> App::refuse_key(const http::Request& req) const {
+    std::string key = auth::presented_key(req);
+    if (key.empty()) {
+        return http::Response::json(401, {{"message", "No API key found in request"},
+                                          {"hint", "No `apikey` request header or url param was found."}});
+    }
+    if (!apikey::matches(key, config_.publishable_key)) {
+        return http::Response::json(401, {{"message", "Invalid API key"},
+                                          {"hint", "Double check the project's publishable key."}});
+    }
+    return std::nullopt;
+}
+
 // A procedure that keeps refusing one client address (wrong pilot codes, say) is closed to
 // that address for a while, however many accounts it signs up: the counts are in the
-// database, so every server sees them.
-http::Response App::call_rest(const http::Request& req, std::string_view route) {
-    if (req.method != "POST" || route.rfind("/rpc/", 0) != 0 || !config_.rate_limits.enabled) {
-        return rest_.handle(req, route);
-    }
+// database, so every server sees them. The key of a procedure call, or "" when none counts.
+std::string App::refused_call_key(const http::Request& req, std::string_view route) {
+    if (req.method != "POST" || route.rfind("/rpc/", 0) != 0 || !config_.rate_limits.enabled) return "";
     // Procedure names are at most 63 bytes; a longer path names none and needs no key of its own.
-    std::string key = "refused-call:" + auth_.client(req) + ":" + std::string(route.substr(5, 64));
-    if (int wait = auth_.call_refused_for(key); wait > 0) {
-        auto r = http::Response::json(429, {{"code", "over_request_rate_limit"},
-                                            {"message", "Túl sok sikertelen próbálkozás. Próbáld újra később."},
-                                            {"details", nullptr},
-                                            {"hint", nullptr}});
-        r.set("Retry-After", std::to_string(wait));
-        return r;
-    }
+    return "refused-call:" + auth_.client(req) + ":" + std::string(route.substr(5, 64));
+}
+
+std::optional<http::Response> App::too_many_refused(const std::string& key) {
+    int wait = auth_.call_refused_for(key);
+    if (wait <= 0) return std::nullopt;
+    auto r = http::Response::json(429, {{"code", "over_request_rate_limit"},
+                                        {"message", "Túl sok sikertelen próbálkozás. Próbáld újra később."},
+                                        {"details", nullptr},
+                                        {"hint", nullptr}});
+    r.set("Retry-After", std::to_string(wait));
+    return r;
+}
+
+bool App::counts_as_refused(const http::Response& res) {
+    return res.status >= 400 && res.status < 500 && res.status != 429;
+}
+
+http::Response App::call_rest(const http::Request& req, std::string_view route) {
+    std::string key = refused_call_key(req, route);
+    if (key.empty()) return rest_.handle(req, route);
+    if (auto r = too_many_refused(key)) return std::move(*r);
     http::Response res = rest_.handle(req, route);
-    if (res.status >= 400 && res.status < 500 && res.status != 429) auth_.count_refused_call(key);
+    if (counts_as_refused(res)) auth_.count_refused_call(key);
     return res;
+}
+
+bool App::start(const http::Request& req, boost::asio::execution_context& context,
+                std::function<void(http::Response)>& reply) {
+    std::string_view route;
+    if (area_of(req.path, &route) != Area::rest || req.method == "OPTIONS") return false;
+    auto pool = pools_.find(&context);
+    if (pool == pools_.end()) return false;
+    auto answer = [&reply](http::Response res) {
+        with_cors(res);
+        reply(std::move(res));
+    };
+    if (auto refused = refuse_key(req)) {
+        answer(std::move(*refused));
+        return true;
+    }
+    std::string key = refused_call_key(req, route);
+    if (!key.empty()) {
+        if (auto r = too_many_refused(key)) {
+            answer(std::move(*r));
+            return true;
+        }
+    }
+    return rest_.start(req, route, *pool->second,
+                       [this, key = std::move(key), reply](http::Response res) mutable {
+                           with_cors(res);
+                           if (key.empty() || !counts_as_refused(res)) return reply(std::move(res));
+                           // Counted before the answer goes out, as on the blocking path.
+                           boost::asio::post(workers_, [this, key = std::move(key), reply = std::move(reply),
+                                                        res = std::move(res)]() mutable {
+                               auth_.count_refused_call(key);
+                               reply(std::move(res));
+                           });
+                       });
 }
 
 http::Response App::api(const http::Request& req, bool is_auth, std::string_view route) {
@@ -96,20 +167,12 @@ http::Response App::api(const http::Request& req, bool is_auth, std::string_view
         res.set("Access-Control-Max-Age", "86400");
     } else if (is_auth && route == "/verify" && req.method == "GET") {
         res = auth_.handle(req, route);  // a mailed link, opened without a key
+    } else if (auto refused = refuse_key(req)) {
+        res = std::move(*refused);
     } else {
-        std::string key = auth::presented_key(req);
-        if (key.empty()) {
-            res = http::Response::json(401, {{"message", "No API key found in request"},
-                                             {"hint", "No `apikey` request header or url param was found."}});
-        } else if (!apikey::matches(key, config_.publishable_key)) {
-            res = http::Response::json(401, {{"message", "Invalid API key"},
-                                             {"hint", "Double check the project's publishable key."}});
-        } else {
-            res = is_auth ? auth_.handle(req, route) : call_rest(req, route);
-        }
+        res = is_auth ? auth_.handle(req, route) : call_rest(req, route);
     }
-    res.set("Access-Control-Allow-Origin", "*");
-    res.set("Access-Control-Expose-Headers", "Content-Range, Content-Location, X-Supabase-Api-Version, Retry-After");
+    with_cors(res);
     return res;
 }
 

@@ -21,6 +21,7 @@
 
 #include "app.h"
 #include "auth/apikey.h"
+#include "db/async.h"
 #include "db/cluster.h"
 #include "db/schema.h"
 #include "mail/mailer.h"
@@ -114,6 +115,10 @@ int run(Config config) {
         bool blocking(const http::Request& r) const override { return (*app)->blocking(r); }
         boost::asio::thread_pool* own_pool(const http::Request& r) const override { return (*app)->own_pool(r); }
         http::Response handle(const http::Request& r) override { return (*app)->handle(r); }
+        bool start(const http::Request& r, boost::asio::execution_context& c,
+                   std::function<void(http::Response)>& reply) override {
+            return (*app)->start(r, c, reply);
+        }
     } forward;
     App* app_ptr = nullptr;
     forward.app = &app_ptr;
@@ -153,7 +158,16 @@ int run(Config config) {
 
     site = std::make_unique<site::Site>(config.web_dir, config.config_js,
                                         site::config_js(config.public_url, config.publishable_key));
-    app = std::make_unique<App>(config, auth, rest, *site);
+    // REST requests run on connections of their I/O thread's own pool, as many in all as the
+    // blocking pool (at least two per thread).
+    std::vector<std::unique_ptr<db::AsyncPool>> async_pools;
+    App::AsyncPools pools_by_context;
+    const size_t per_thread = std::max<size_t>(2, static_cast<size_t>(config.db_pool_size) / session_contexts.size());
+    for (auto* ctx : session_contexts) {
+        async_pools.push_back(std::make_unique<db::AsyncPool>(*ctx, db::request_conninfo(config), per_thread, workers));
+        pools_by_context[ctx] = async_pools.back().get();
+    }
+    app = std::make_unique<App>(config, auth, rest, *site, workers, std::move(pools_by_context));
     app_ptr = app.get();
     realtime_ctx = realtime::make_realtime_context(io, config);
     server.set_realtime(realtime_ctx.get());

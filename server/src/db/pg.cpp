@@ -65,85 +65,122 @@ Result Connection::exec(const std::string& sql, const Params& params) {
     return r;
 }
 
-Result run_as(Connection& conn, const Claims& claims, const std::string& sql, const Params& params) {
-    static const std::string setup =
+Claims Claims::make(std::string role, nlohmann::json jwt) {
+    Claims c;
+    c.role = std::move(role);
+    c.jwt = std::move(jwt);
+    c.jwt_text = c.jwt.dump();
+    if (auto it = c.jwt.find("sub"); it != c.jwt.end() && it->is_string()) c.sub = it->get<std::string>();
+    return c;
+}
+
+namespace {
+
+const std::string& setup_sql() {
+    static const std::string sql =
         "select set_config('role', $1, true), set_config('request.jwt.claims', $2, true), "
         "set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true)";
-    constexpr size_t max_prepared = 500;
+    return sql;
+}
+
+[[noreturn]] void broken(PGconn* c) { throw Error(conn_message(c), "08006"); }
+
+}  // namespace
+
+void Transaction::send(Connection& conn, const Claims& claims, const std::string& sql, const Params& params) {
     PGconn* c = conn.raw();
     auto& prepared = conn.prepared();
-    if (prepared.size() >= max_prepared) {
-        conn.exec("deallocate all");
-        prepared.clear();
+    std::string text, sub;
+    if (claims.jwt_text.empty()) {
+        text = claims.jwt.dump();
+        if (auto it = claims.jwt.find("sub"); it != claims.jwt.end() && it->is_string()) sub = it->get<std::string>();
     }
-    std::string sub = claims.jwt.contains("sub") && claims.jwt["sub"].is_string()
-                          ? claims.jwt["sub"].get<std::string>()
-                          : "";
-    Params setup_params = {claims.role, claims.jwt.dump(), sub};
+    const char* setup_values[3] = {claims.role.c_str(), claims.jwt_text.empty() ? text.c_str() : claims.jwt_text.c_str(),
+                                   claims.jwt_text.empty() ? sub.c_str() : claims.sub.c_str()};
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
 
     // Statements not yet prepared on this connection are prepared in the same pipeline.
-    struct Step {
-        const std::string* sql;
-        const Params* params;
-        std::string name;
-        bool prepare;
-    };
-    Step steps[2] = {{&setup, &setup_params, "", false}, {&sql, &params, "", false}};
+    const std::string* sqls[2] = {&setup_sql(), &sql};
+    const int counts[2] = {3, static_cast<int>(params.size())};
     size_t next = prepared.size();  // names k0, k1, ... in the order they were prepared
-    for (auto& step : steps) {
-        auto it = prepared.find(*step.sql);
+    for (int i = 0; i < 2; ++i) {
+        auto it = prepared.find(*sqls[i]);
         if (it != prepared.end()) {
-            step.name = it->second;
+            names_[i] = it->second;
         } else {
-            step.name = "k" + std::to_string(next++);
-            step.prepare = true;
+            names_[i] = "k" + std::to_string(next++);
+            prepare_[i] = sqls[i];
         }
     }
+    expected_ = 2 + (prepare_[0] ? 1 : 0) + (prepare_[1] ? 1 : 0);
+    results_.reserve(expected_);
 
     // Everything runs between one pair of sync points, so it forms one implicit transaction:
     // the settings are local to it, and an error rolls everything back. One round trip.
-    if (!PQenterPipelineMode(c)) throw Error(conn_message(c), "08006");
-    std::vector<Result> results;
-    try {
-        for (const auto& step : steps) {
-            if (step.prepare &&
-                !PQsendPrepare(c, step.name.c_str(), step.sql->c_str(), static_cast<int>(step.params->size()), nullptr)) {
-                throw Error(conn_message(c), "08006");
-            }
-        }
-        for (const auto& step : steps) {
-            std::vector<const char*> values;
-            for (const auto& p : *step.params) values.push_back(p ? p->c_str() : nullptr);
-            if (!PQsendQueryPrepared(c, step.name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
-                                     nullptr, 0)) {
-                throw Error(conn_message(c), "08006");
-            }
-        }
-        if (!PQpipelineSync(c)) throw Error(conn_message(c), "08006");
-        size_t expected = 2 + (steps[0].prepare ? 1 : 0) + (steps[1].prepare ? 1 : 0);
-        for (size_t i = 0; i < expected; ++i) {
-            results.emplace_back(PQgetResult(c));
-            while (PGresult* extra = PQgetResult(c)) PQclear(extra);  // up to the statement's end
-        }
-        Result sync(PQgetResult(c));
-        if (!sync || sync.status() != PGRES_PIPELINE_SYNC) throw Error(conn_message(c), "08006");
-    } catch (...) {
-        PQexitPipelineMode(c);
-        throw;
+    if (!PQenterPipelineMode(c)) broken(c);
+    for (int i = 0; i < 2; ++i) {
+        if (prepare_[i] && !PQsendPrepare(c, names_[i].c_str(), sqls[i]->c_str(), counts[i], nullptr)) broken(c);
     }
-    PQexitPipelineMode(c);
+    if (!PQsendQueryPrepared(c, names_[0].c_str(), 3, setup_values, nullptr, nullptr, 0) ||
+        !PQsendQueryPrepared(c, names_[1].c_str(), counts[1], values.data(), nullptr, nullptr, 0) ||
+        !PQpipelineSync(c)) {
+        broken(c);
+    }
+}
+
+bool Transaction::take(Connection& conn, bool block) {
+    PGconn* c = conn.raw();
+    for (;;) {
+        if (!block) {
+            if (!PQconsumeInput(c)) broken(c);
+            if (PQisBusy(c)) return false;
+        }
+        // Each statement's results end with a null; the sync point ends the transaction.
+        PGresult* r = PQgetResult(c);
+        if (!r) {
+            if (PQstatus(c) != CONNECTION_OK) broken(c);
+            continue;
+        }
+        Result result(r);
+        if (result.status() == PGRES_PIPELINE_SYNC) return true;
+        if (results_.size() == expected_) broken(c);  // more than the transaction can give
+        results_.push_back(std::move(result));
+    }
+}
+
+Result Transaction::finish(Connection& conn) {
+    PGconn* c = conn.raw();
+    if (!PQexitPipelineMode(c) || results_.size() != expected_) broken(c);
     // Prepared statements outlive the transaction, also when it fails.
     size_t i = 0;
-    for (const auto& step : steps) {
-        if (step.prepare) {
-            if (results[i].ok()) prepared[*step.sql] = step.name;
+    for (int step = 0; step < 2; ++step) {
+        if (prepare_[step]) {
+            if (results_[i].ok()) conn.prepared()[*prepare_[step]] = names_[step];
             ++i;
         }
     }
-    for (const auto& r : results) {
+    for (const auto& r : results_) {
         if (!r.ok()) throw r.error();
     }
-    return results.back();
+    return results_.back();
+}
+
+Result run_as(Connection& conn, const Claims& claims, const std::string& sql, const Params& params) {
+    if (conn.needs_renewal()) {
+        conn.exec("deallocate all");
+        conn.prepared().clear();
+    }
+    Transaction t;
+    try {
+        t.send(conn, claims, sql, params);
+        t.take(conn, true);
+    } catch (...) {
+        PQexitPipelineMode(conn.raw());
+        throw;
+    }
+    return t.finish(conn);
 }
 
 Pool::Pool(std::string conninfo, size_t size) : conninfo_(std::move(conninfo)), size_(size) {}
@@ -158,7 +195,7 @@ Pool::Lease Pool::acquire() {
     if (!idle_.empty()) {
         auto conn = std::move(idle_.back());
         idle_.pop_back();
-        if (conn->healthy() && PQtransactionStatus(conn->raw()) == PQTRANS_IDLE) {
+        if (conn->reusable()) {
             return Lease(this, std::move(conn));
         }
         --open_;  // broken: replace it below
@@ -177,7 +214,7 @@ Pool::Lease Pool::acquire() {
 
 void Pool::release(std::unique_ptr<Connection> conn) {
     std::lock_guard lock(mutex_);
-    if (conn->healthy() && PQtransactionStatus(conn->raw()) == PQTRANS_IDLE) {
+    if (conn->reusable()) {
         idle_.push_back(std::move(conn));
     } else {
         --open_;

@@ -68,6 +68,10 @@ public:
     static Connection open(const std::string& conninfo);
     PGconn* raw() const { return c_.get(); }
     bool healthy() const { return c_ && PQstatus(c_.get()) == CONNECTION_OK; }
+    // Healthy, and between transactions: ready for the next request.
+    bool reusable() const {
+        return healthy() && PQtransactionStatus(c_.get()) == PQTRANS_IDLE && PQpipelineStatus(c_.get()) == PQ_PIPELINE_OFF;
+    }
 
     // A statement without parameters (may hold several statements). Throws on error.
     Result exec(const std::string& sql);
@@ -76,6 +80,8 @@ public:
 
     // Names of the statements prepared on this connection by run_as(), by SQL text.
     std::unordered_map<std::string, std::string>& prepared() { return prepared_; }
+    // So many statements are prepared that the connection should start afresh.
+    bool needs_renewal() const { return prepared_.size() >= 500; }
 
 private:
     std::unique_ptr<PGconn, void (*)(PGconn*)> c_{nullptr, PQfinish};
@@ -87,6 +93,11 @@ private:
 struct Claims {
     std::string role = "anon";
     nlohmann::json jwt = nlohmann::json::object();
+    // The payload as text and its "sub", when worked out in advance (make()); otherwise
+    // run_as works them out for each transaction.
+    std::string jwt_text, sub;
+
+    static Claims make(std::string role, nlohmann::json jwt);
 };
 
 // Runs `sql` with `params` in one transaction as claims.role, with request.jwt.claims (and
@@ -94,6 +105,23 @@ struct Claims {
 // transaction commits when the statement succeeds and rolls back otherwise (db::Error).
 // Statements are prepared once per connection and reused.
 Result run_as(Connection& conn, const Claims& claims, const std::string& sql, const Params& params);
+
+// run_as in steps, for a connection driven without blocking: send() puts the whole
+// transaction on the wire (in pipeline mode, ending with a sync point), take() reads what has
+// arrived (blocking only when asked to) and says whether the sync point came, finish() gives
+// the statement's result or throws its error.
+class Transaction {
+public:
+    void send(Connection& conn, const Claims& claims, const std::string& sql, const Params& params);
+    bool take(Connection& conn, bool block);
+    Result finish(Connection& conn);
+
+private:
+    const std::string* prepare_[2] = {nullptr, nullptr};  // SQL prepared in this transaction
+    std::string names_[2];
+    size_t expected_ = 0;
+    std::vector<Result> results_;
+};
 
 // Blocking pool of open connections; acquire() waits for a free one.
 class Pool {

@@ -269,6 +269,7 @@ private:
         ++server_->in_flight;
 
         Handler& handler = server_->handler;
+        if (start(req)) return;
         if (handler.blocking(req)) {
             net::thread_pool* own = handler.own_pool(req);
             net::post(own ? *own : server_->workers, [self = shared_from_this(), req = std::move(req)]() mutable {
@@ -278,6 +279,21 @@ private:
             });
         } else {
             write(call(req));
+        }
+    }
+
+    // The handler's way without blocking, when it has one for this request.
+    bool start(const Request& req) {
+        std::function<void(Response)> reply = [self = shared_from_this()](Response res) {
+            net::dispatch(self->stream_.get_executor(),
+                          [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
+        };
+        try {
+            return server_->handler.start(req, net::query(stream_.get_executor(), net::execution::context), reply);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "error: %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+            write(Response::json(500, {{"code", "500"}, {"message", "Internal server error"}}));
+            return true;
         }
     }
 

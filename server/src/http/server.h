@@ -27,6 +27,12 @@ struct Handler {
     // hashing); nullptr: the shared workers.
     virtual boost::asio::thread_pool* own_pool(const Request&) const { return nullptr; }
     virtual Response handle(const Request& req) = 0;
+    // Starts answering without blocking the I/O thread that runs `context`; `reply` takes
+    // the response, once, from any thread. False (and nothing started): use handle().
+    virtual bool start(const Request&, boost::asio::execution_context& /*context*/,
+                       std::function<void(Response)>& /*reply*/) {
+        return false;
+    }
 };
 
 class Server {

@@ -1,5 +1,6 @@
 #include "rest/service.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "auth/identity.h"
@@ -42,7 +43,9 @@ std::string single_element(const std::string& array) {
 
 Service::Service(const Config& config, db::Pool& pool) : config_(config), pool_(pool), catalog_(pool) {}
 
-http::Response Service::handle(const http::Request& req, std::string_view route) {
+std::variant<http::Response, Service::Call, Service::NeedsCatalogue> Service::prepare(const http::Request& req,
+                                                                                     std::string_view route,
+                                                                                     bool may_block) {
     const auto started = std::chrono::steady_clock::now();
     auto id = auth::identify(req, config_.publishable_key, config_.jwt_secret);
     if (id.error) {
@@ -129,24 +132,34 @@ http::Response Service::handle(const http::Request& req, std::string_view route)
     };
     auto built = build(*catalog_.current());
     if (auto* e = std::get_if<RestError>(&built); e && is_unknown_name(*e)) {
+        if (!may_block) return NeedsCatalogue{};
         built = build(*catalog_.refresh(started));  // created since the catalogue was read?
     }
     if (auto* e = std::get_if<RestError>(&built)) return fail(*e);
-    const Statement& st = std::get<Statement>(built);
 
-    db::Result result;
-    try {
-        auto lease = pool_.acquire();
-        result = db::run_as(*lease, id.claims, st.sql, st.params);
-    } catch (const db::Error& e) {
-        int status = status_for_sqlstate(e.sqlstate, id.claims.role == "anon");
-        auto r = fail(status, e.sqlstate, e.what(), e.detail, e.hint);
-        if (status == 503) r.set("Retry-After", "1");
-        return r;
-    }
+    Call call;
+    call.claims = std::move(id.claims);
+    call.statement = std::move(std::get<Statement>(built));
+    call.rpc = rpc;
+    call.action = action;
+    call.prefer = prefer;
+    call.offset = query.offset.value_or(0);
+    call.wants_object = wants_object(req);
+    return call;
+}
 
+http::Response Service::refused(const Call& call, const db::Error& e) {
+    int status = status_for_sqlstate(e.sqlstate, call.claims.role == "anon");
+    auto r = fail(status, e.sqlstate, e.what(), e.detail, e.hint);
+    if (status == 503) r.set("Retry-After", "1");
+    return r;
+}
+
+http::Response Service::answer(const Call& call, const db::Result& result) {
+    const Statement& st = call.statement;
+    const Action action = call.action;
     const bool has_rows = result.status() == PGRES_TUPLES_OK && result.rows() == 1;
-    if (rpc) {
+    if (call.rpc) {
         int status = st.returns_void ? 204 : 200;
         if (has_rows && result.cols() > 1 && !result.is_null(0, 1)) {
             int chosen = std::atoi(result.get(0, 1).c_str());
@@ -155,17 +168,17 @@ http::Response Service::handle(const http::Request& req, std::string_view route)
         if (st.returns_void) return http::Response::empty(status);
         return http::Response::raw_json(status, has_rows && !result.is_null(0, 0) ? result.get(0, 0) : "null");
     }
-    const bool represent = action == Action::select || prefer.returning == Prefer::Return::representation;
+    const bool represent = action == Action::select || call.prefer.returning == Prefer::Return::representation;
     const int ok_status = action == Action::insert ? 201 : (represent ? 200 : 204);
     if (!represent) return http::Response::empty(ok_status);
     std::string rows = has_rows ? result.get(0, 0) : "[]";
     std::string content_range;
     if (action == Action::select) {
         long long count = has_rows ? std::atoll(result.get(0, 1).c_str()) : 0;
-        long long first = query.offset.value_or(0);
+        long long first = call.offset;
         content_range = count > 0 ? std::to_string(first) + "-" + std::to_string(first + count - 1) + "/*" : "*/*";
     }
-    if (wants_object(req)) {
+    if (call.wants_object) {
         long long count = has_rows ? std::stoll(result.get(0, 1)) : 0;
         if (count != 1) {
             return fail(406, "PGRST116", "JSON object requested, multiple (or no) rows returned",
@@ -178,6 +191,42 @@ http::Response Service::handle(const http::Request& req, std::string_view route)
     auto res = http::Response::raw_json(ok_status, std::move(rows));
     if (!content_range.empty()) res.set("Content-Range", content_range);
     return res;
+}
+
+http::Response Service::handle(const http::Request& req, std::string_view route) {
+    auto prepared = prepare(req, route, true);
+    if (auto* res = std::get_if<http::Response>(&prepared)) return std::move(*res);
+    const Call& call = std::get<Call>(prepared);
+    try {
+        auto lease = pool_.acquire();
+        return answer(call, db::run_as(*lease, call.claims, call.statement.sql, call.statement.params));
+    } catch (const db::Error& e) {
+        return refused(call, e);
+    }
+}
+
+bool Service::start(const http::Request& req, std::string_view route, db::AsyncPool& pool,
+                    std::function<void(http::Response)> reply) {
+    auto prepared = prepare(req, route, false);
+    if (std::holds_alternative<NeedsCatalogue>(prepared)) return false;
+    if (auto* res = std::get_if<http::Response>(&prepared)) {
+        reply(std::move(*res));
+        return true;
+    }
+    auto call = std::make_shared<Call>(std::move(std::get<Call>(prepared)));
+    // The job takes the statement; the call keeps what the answer needs.
+    pool.run_as(call->claims, std::move(call->statement.sql), std::move(call->statement.params),
+                [call, reply = std::move(reply)](db::Result result, std::optional<db::Error> error) {
+                    http::Response res;
+                    try {
+                        res = error ? refused(*call, *error) : answer(*call, result);
+                    } catch (const std::exception& e) {
+                        std::fprintf(stderr, "error: answering a REST request: %s\n", e.what());
+                        res = http::Response::json(500, {{"code", "500"}, {"message", "Internal server error"}});
+                    }
+                    reply(std::move(res));
+                });
+    return true;
 }
 
 }  // namespace korvana::rest

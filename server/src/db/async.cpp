@@ -1,0 +1,190 @@
+#include "db/async.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <deque>
+#include <vector>
+
+namespace korvana::db {
+namespace net = boost::asio;
+
+namespace {
+
+struct Job {
+    Claims claims;
+    std::string sql;
+    Params params;
+    AsyncPool::Done done;
+};
+
+// An open connection, and the job it serves while it is busy.
+struct Slot {
+    Connection conn;
+    net::posix::stream_descriptor socket;  // a duplicate of the connection's socket, for waiting
+    Transaction transaction;
+    Job job;
+
+    Slot(Connection c, net::io_context& io) : conn(std::move(c)), socket(io) {}
+};
+
+bool readable_now(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+}  // namespace
+
+struct AsyncPool::Impl : std::enable_shared_from_this<Impl> {
+    net::io_context& io;
+    std::string conninfo;
+    size_t size;
+    net::thread_pool& opener;
+    bool alive = true;
+    size_t open = 0, opening = 0;
+    std::vector<std::shared_ptr<Slot>> idle;
+    std::deque<Job> waiting;
+
+    Impl(net::io_context& io_, std::string conninfo_, size_t size_, net::thread_pool& opener_)
+        : io(io_), conninfo(std::move(conninfo_)), size(size_), opener(opener_) {}
+
+    void pump() {
+        while (!waiting.empty() && !idle.empty()) {
+            auto slot = std::move(idle.back());
+            idle.pop_back();
+            slot->job = std::move(waiting.front());
+            waiting.pop_front();
+            start(std::move(slot));
+        }
+        while (waiting.size() > opening && open + opening < size) {
+            ++opening;
+            net::post(opener, [self = shared_from_this()] {
+                try {
+                    auto conn = std::make_shared<Connection>(Connection::open(self->conninfo));
+                    net::post(self->io, [self, conn] { self->opened(std::move(*conn)); });
+                } catch (const Error& e) {
+                    net::post(self->io, [self, e] { self->failed_to_open(e); });
+                }
+            });
+        }
+    }
+
+    void opened(Connection conn) {
+        --opening;
+        if (!alive) return;
+        auto slot = std::make_shared<Slot>(std::move(conn), io);
+        int fd = ::dup(PQsocket(slot->conn.raw()));
+        if (fd < 0 || PQsetnonblocking(slot->conn.raw(), 1) != 0) {
+            if (fd >= 0) ::close(fd);
+            return failed_to_open(Error("cannot drive the database connection", "08006"));
+        }
+        slot->socket.assign(fd);
+        ++open;
+        idle.push_back(std::move(slot));
+        pump();
+    }
+
+    // With no connection open or on its way, nothing would ever serve the waiting requests.
+    void failed_to_open(const Error& e) {
+        --opening;
+        if (!alive) return;
+        std::fprintf(stderr, "error: opening a database connection: %s\n", e.what());
+        if (open == 0 && opening == 0) {
+            auto jobs = std::move(waiting);
+            waiting.clear();
+            for (auto& job : jobs) job.done(Result(), e);
+        }
+    }
+
+    void start(std::shared_ptr<Slot> slot) {
+        try {
+            slot->transaction = Transaction();
+            slot->transaction.send(slot->conn, slot->job.claims, slot->job.sql, slot->job.params);
+        } catch (const Error& e) {
+            return end(std::move(slot), Result(), e);
+        }
+        flush(std::move(slot));
+    }
+
+    void flush(std::shared_ptr<Slot> slot) {
+        switch (PQflush(slot->conn.raw())) {
+            case 0: return receive(std::move(slot));
+            case 1: {
+                auto* s = slot.get();
+                s->socket.async_wait(net::posix::stream_descriptor::wait_write,
+                                     [self = shared_from_this(), slot = std::move(slot)](boost::system::error_code ec) {
+                                         if (ec) return self->end(slot, Result(), Error("database connection lost", "08006"));
+                                         self->flush(slot);
+                                     });
+                return;
+            }
+            default: {
+                Error e(PQerrorMessage(slot->conn.raw()), "08006");
+                return end(std::move(slot), Result(), std::move(e));
+            }
+        }
+    }
+
+    void receive(std::shared_ptr<Slot> slot) {
+        for (;;) {
+            try {
+                if (slot->transaction.take(slot->conn, false)) {
+                    Result result = slot->transaction.finish(slot->conn);
+                    return end(std::move(slot), std::move(result), std::nullopt);
+                }
+            } catch (const Error& e) {
+                return end(std::move(slot), Result(), e);
+            }
+            // The reactor reports new data only: data that came since the read above is
+            // taken now rather than waited for.
+            if (readable_now(slot->socket.native_handle())) continue;
+            auto* s = slot.get();
+            s->socket.async_wait(net::posix::stream_descriptor::wait_read,
+                                 [self = shared_from_this(), slot = std::move(slot)](boost::system::error_code ec) {
+                                     if (ec) return self->end(slot, Result(), Error("database connection lost", "08006"));
+                                     self->receive(slot);
+                                 });
+            return;
+        }
+    }
+
+    void end(std::shared_ptr<Slot> slot, Result result, std::optional<Error> error) {
+        Job job = std::move(slot->job);
+        slot->job = Job();
+        if (alive && slot->conn.reusable() && !slot->conn.needs_renewal()) {
+            idle.push_back(std::move(slot));
+        } else {
+            --open;  // broken, mid-transaction or full of prepared statements: a new one replaces it
+            boost::system::error_code ignored;
+            slot->socket.close(ignored);
+        }
+        try {
+            job.done(std::move(result), std::move(error));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "error: answering a request: %s\n", e.what());
+        }
+        if (alive) pump();
+    }
+};
+
+AsyncPool::AsyncPool(net::io_context& io, std::string conninfo, size_t size, net::thread_pool& opener)
+    : impl_(std::make_shared<Impl>(io, std::move(conninfo), std::max<size_t>(1, size), opener)) {}
+
+AsyncPool::~AsyncPool() {
+    impl_->alive = false;
+    impl_->waiting.clear();
+    for (auto& slot : impl_->idle) {
+        boost::system::error_code ignored;
+        slot->socket.close(ignored);
+    }
+    impl_->idle.clear();
+}
+
+void AsyncPool::run_as(Claims claims, std::string sql, Params params, Done done) {
+    impl_->waiting.push_back(Job{std::move(claims), std::move(sql), std::move(params), std::move(done)});
+    impl_->pump();
+}
+
+}  // namespace korvana::db
