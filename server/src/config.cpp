@@ -181,7 +181,7 @@ const std::vector<Option>& options() {
          [](Config& c, const std::string& v) { return parse_number(v, c.io_threads, 1, 64); }},
         {"worker-threads", "N", "threads for database work and password hashing (default 8)",
          [](Config& c, const std::string& v) { return parse_number(v, c.worker_threads, 1, 256); }},
-        {"db-pool-size", "N", "database connections kept open (default 8)",
+        {"db-pool-size", "N", "database connections for blocking work, and as many for REST requests over the I/O threads (default 8)",
          [](Config& c, const std::string& v) { return parse_number(v, c.db_pool_size, 1, 256); }},
         {"max-connections", "N", "open client connections at most (default 1000)",
          [](Config& c, const std::string& v) { return parse_number(v, c.max_connections, 1, 1000000); }},

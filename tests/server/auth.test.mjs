@@ -105,13 +105,17 @@ describe('sessions with short-lived access tokens', () => {
   test('an expired access token is refused by REST and the library refreshes before using it', async () => {
     const client = newClient(server, { auth: { autoRefreshToken: false } });
     const { session } = await signUp(client, uniqueEmail('expiry'), 'secret-1');
-    await waitFor(() => Date.now() / 1000 > session.expires_at + 1, { what: 'the access token to expire' });
-
-    const raw = await fetch(`${server.url}/rest/v1/rpc/nonexistent_fn`, {
+    const rpc = () => fetch(`${server.url}/rest/v1/rpc/nonexistent_fn`, {
       method: 'POST',
       headers: { apikey: server.anonKey, Authorization: `Bearer ${session.access_token}`, 'Content-Type': 'application/json' },
       body: '{}',
     });
+    // Accepted while valid (the server then remembers the token)...
+    assert.equal((await rpc()).status, 404);
+    await waitFor(() => Date.now() / 1000 > session.expires_at + 1, { what: 'the access token to expire' });
+
+    // ...and refused once it has expired.
+    const raw = await rpc();
     assert.equal(raw.status, 401);
     assert.equal((await raw.json()).message, 'JWT expired');
 

@@ -1,6 +1,5 @@
 #include "db/async.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -29,11 +28,6 @@ struct Slot {
 
     Slot(Connection c, net::io_context& io) : conn(std::move(c)), socket(io) {}
 };
-
-bool readable_now(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-}
 
 }  // namespace
 
@@ -128,26 +122,22 @@ struct AsyncPool::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void receive(std::shared_ptr<Slot> slot) {
-        for (;;) {
-            try {
-                if (slot->transaction.take(slot->conn, false)) {
-                    Result result = slot->transaction.finish(slot->conn);
-                    return end(std::move(slot), std::move(result), std::nullopt);
-                }
-            } catch (const Error& e) {
-                return end(std::move(slot), Result(), e);
+        try {
+            if (slot->transaction.take(slot->conn, false)) {
+                Result result = slot->transaction.finish(slot->conn);
+                return end(std::move(slot), std::move(result), std::nullopt);
             }
-            // The reactor reports new data only: data that came since the read above is
-            // taken now rather than waited for.
-            if (readable_now(slot->socket.native_handle())) continue;
-            auto* s = slot.get();
-            s->socket.async_wait(net::posix::stream_descriptor::wait_read,
-                                 [self = shared_from_this(), slot = std::move(slot)](boost::system::error_code ec) {
-                                     if (ec) return self->end(slot, Result(), Error("database connection lost", "08006"));
-                                     self->receive(slot);
-                                 });
-            return;
+        } catch (const Error& e) {
+            return end(std::move(slot), Result(), e);
         }
+        // take() has just read the socket empty, so whatever comes next is new data, which
+        // the reactor (edge-triggered) reports.
+        auto* s = slot.get();
+        s->socket.async_wait(net::posix::stream_descriptor::wait_read,
+                             [self = shared_from_this(), slot = std::move(slot)](boost::system::error_code ec) {
+                                 if (ec) return self->end(slot, Result(), Error("database connection lost", "08006"));
+                                 self->receive(slot);
+                             });
     }
 
     void end(std::shared_ptr<Slot> slot, Result result, std::optional<Error> error) {

@@ -133,7 +133,9 @@ void Transaction::send(Connection& conn, const Claims& claims, const std::string
 bool Transaction::take(Connection& conn, bool block) {
     PGconn* c = conn.raw();
     for (;;) {
-        if (!block) {
+        // Without blocking: read from the socket only when what has been read so far holds
+        // no whole result (each read that finds nothing costs a system call).
+        if (!block && PQisBusy(c)) {
             if (!PQconsumeInput(c)) broken(c);
             if (PQisBusy(c)) return false;
         }

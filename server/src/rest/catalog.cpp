@@ -61,6 +61,11 @@ std::shared_ptr<const Snapshot> Catalog::current() {
     return refresh(std::chrono::steady_clock::now());
 }
 
+std::shared_ptr<const Snapshot> Catalog::loaded() {
+    std::lock_guard lock(mutex_);
+    return snapshot_;
+}
+
 std::shared_ptr<const Snapshot> Catalog::refresh(std::chrono::steady_clock::time_point since) {
     std::lock_guard load_lock(load_mutex_);
     {

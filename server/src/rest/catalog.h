@@ -44,6 +44,8 @@ class Catalog {
 public:
     explicit Catalog(db::Pool& pool) : pool_(pool) {}
     std::shared_ptr<const Snapshot> current();
+    // The snapshot if one has been loaded, else nullptr; never blocks on the database.
+    std::shared_ptr<const Snapshot> loaded();
     // Reloads unless a load finished after `since` (so a burst of misses costs one load).
     std::shared_ptr<const Snapshot> refresh(std::chrono::steady_clock::time_point since);
 

@@ -130,7 +130,9 @@ std::variant<http::Response, Service::Call, Service::NeedsCatalogue> Service::pr
         return rpc ? build_rpc_statement(snap, name, body)
                    : build_table_statement(snap, name, action, query, prefer, &body, req.body);
     };
-    auto built = build(*catalog_.current());
+    auto snapshot = may_block ? catalog_.current() : catalog_.loaded();
+    if (!snapshot) return NeedsCatalogue{};
+    auto built = build(*snapshot);
     if (auto* e = std::get_if<RestError>(&built); e && is_unknown_name(*e)) {
         if (!may_block) return NeedsCatalogue{};
         built = build(*catalog_.refresh(started));  // created since the catalogue was read?
