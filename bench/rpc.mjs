@@ -29,6 +29,7 @@ wrk.headers["Authorization"] = "Bearer ${session.access_token}"
 
   console.log(`rpc: POST /rest/v1/rpc/bench_next vs pgbench "SELECT public.bench_next(1)" (${seconds} s each)`);
   console.log('  floor: GET /manifest.json from the same server (wrk) + the pgbench round trip');
+  const verdicts = [];
   for (const clients of [1, 32]) {
     const ours = await wrk(`${server.url}/rest/v1/rpc/bench_next`, { connections: clients, seconds, script: lua });
     const http = await wrk(`${server.url}/manifest.json`, { connections: clients, seconds });
@@ -53,7 +54,15 @@ wrk.headers["Authorization"] = "Bearer ${session.access_token}"
     console.log(ratioLine(`  ${clients} client(s): p99 latency vs floor`, ours.p99, floor.p99, 'ms', true));
     console.log(ratioLine(`  ${clients} client(s): requests/s vs floor`, ours.rps, floor.rps, '/s', false));
     console.log(`  ${clients} client(s): static file alone: p50 ${fmt(http.p50, 3)} ms, p99 ${fmt(http.p99, 3)} ms, ${fmt(http.rps, 0)}/s`);
+    if (clients === 1) {
+      const r = ours.p50 / floor.p50;
+      verdicts.push(`  budget: p50 at 1 client ≤ 1.3× the floor: ${fmt(r, 2)}× (${r <= 1.3 ? 'met' : 'NOT met'})`);
+    } else {
+      const r = ours.rps / tps;
+      verdicts.push(`  budget: requests/s at 32 clients ≥ 0.5× pgbench's: ${fmt(r, 2)}× (${r >= 0.5 ? 'met' : 'NOT met'})`);
+    }
   }
+  for (const line of verdicts) console.log(line);
 } finally {
   await server.stop();
   fs.rmSync(work, { recursive: true, force: true });
