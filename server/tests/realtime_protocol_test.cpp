@@ -179,13 +179,16 @@ TEST(RealtimeChanges, RowQueryQuotesNamesAndBindsValues) {
     EXPECT_NE(sql.find(R"(WHERE t."id" = $1 AND t."n" = $2)"), std::string::npos) << sql;
     EXPECT_EQ(sql.find("drop table"), std::string::npos) << sql;
     // json and jsonb values are read as their text, once; the others through to_json.
-    EXPECT_NE(sql.find(R"(SELECT to_json(t."id")::text, t."data"::text, t."meta"::text, t."id"::text FROM)"),
-              std::string::npos)
+    EXPECT_NE(
+        sql.find(
+            R"(SELECT to_json(t."id")::text, t."data"::text, t."meta"::text, t."id"::text FROM)"),
+        std::string::npos)
         << sql;
 }
 
 TEST(RealtimeChanges, RecordIsTheRowAsJson) {
-    std::vector<Column> cols{{"id", "int8"}, {"data", "jsonb"}, {"meta", "json"}, {"odd\"name\n", "text"}};
+    std::vector<Column> cols{
+        {"id", "int8"}, {"data", "jsonb"}, {"meta", "json"}, {"odd\"name\n", "text"}};
     using V = std::vector<std::optional<std::string_view>>;
     struct Case {
         V values;

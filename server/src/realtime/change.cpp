@@ -95,13 +95,27 @@ std::string json_string(std::string_view text) {
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";
@@ -120,7 +134,8 @@ std::string record_json(const std::vector<Column>& columns,
                         const std::vector<std::optional<std::string_view>>& values) {
     size_t size = 2;
     for (size_t i = 0; i < columns.size(); ++i)
-        size += columns[i].name.size() + 4 + (i < values.size() && values[i] ? values[i]->size() : 4);
+        size +=
+            columns[i].name.size() + 4 + (i < values.size() && values[i] ? values[i]->size() : 4);
     std::string out;
     out.reserve(size);
     out += '{';

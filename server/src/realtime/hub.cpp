@@ -313,8 +313,8 @@ void Hub::deliver(const Change& change) {
         std::vector<std::optional<std::string_view>> row;
         for (int i = 0; i < static_cast<int>(table->columns.size()); ++i)
             row.push_back(r.is_null(0, i) ? std::nullopt
-                                          : std::optional<std::string_view>(std::in_place,
-                                                PQgetvalue(r.raw(), 0, i),
+                                          : std::optional<std::string_view>(
+                                                std::in_place, PQgetvalue(r.raw(), 0, i),
                                                 static_cast<size_t>(PQgetlength(r.raw(), 0, i))));
         auto record = std::make_shared<const std::string>(record_json(table->columns, row));
         std::map<std::string, std::optional<std::string>> values;
