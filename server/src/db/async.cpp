@@ -1,5 +1,6 @@
 #include "db/async.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -25,9 +26,17 @@ struct Slot {
     net::posix::stream_descriptor socket;  // a duplicate of the connection's socket, for waiting
     Transaction transaction;
     Job job;
+    // TLS or GSS: a read may leave whole records in the socket (see receive()).
+    bool encrypted;
 
-    Slot(Connection c, net::io_context& io) : conn(std::move(c)), socket(io) {}
+    Slot(Connection c, net::io_context& io)
+        : conn(std::move(c)), socket(io), encrypted(PQsslInUse(conn.raw()) || PQgssEncInUse(conn.raw())) {}
 };
+
+bool readable_now(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
 
 }  // namespace
 
@@ -130,8 +139,12 @@ struct AsyncPool::Impl : std::enable_shared_from_this<Impl> {
         } catch (const Error& e) {
             return end(std::move(slot), Result(), e);
         }
-        // take() has just read the socket empty, so whatever comes next is new data, which
-        // the reactor (edge-triggered) reports.
+        // The reactor is edge-triggered: it reports data that arrives, not data that waits.
+        // On a plain connection take() has just read the socket empty; on an encrypted one
+        // libpq may have read one record of several, and the rest is taken now.
+        if (slot->encrypted && readable_now(slot->socket.native_handle())) {
+            return net::post(io, [self = shared_from_this(), slot = std::move(slot)] { self->receive(slot); });
+        }
         auto* s = slot.get();
         s->socket.async_wait(net::posix::stream_descriptor::wait_read,
                              [self = shared_from_this(), slot = std::move(slot)](boost::system::error_code ec) {
