@@ -90,13 +90,7 @@ const std::string& setup_sql() {
 void Transaction::send(Connection& conn, const Claims& claims, const std::string& sql, const Params& params) {
     PGconn* c = conn.raw();
     auto& prepared = conn.prepared();
-    std::string text, sub;
-    if (claims.jwt_text.empty()) {
-        text = claims.jwt.dump();
-        if (auto it = claims.jwt.find("sub"); it != claims.jwt.end() && it->is_string()) sub = it->get<std::string>();
-    }
-    const char* setup_values[3] = {claims.role.c_str(), claims.jwt_text.empty() ? text.c_str() : claims.jwt_text.c_str(),
-                                   claims.jwt_text.empty() ? sub.c_str() : claims.sub.c_str()};
+    const char* setup_values[3] = {claims.role.c_str(), claims.jwt_text.c_str(), claims.sub.c_str()};
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);

@@ -93,9 +93,8 @@ private:
 struct Claims {
     std::string role = "anon";
     nlohmann::json jwt = nlohmann::json::object();
-    // The payload as text and its "sub", when worked out in advance (make()); otherwise
-    // run_as works them out for each transaction.
-    std::string jwt_text, sub;
+    // The payload as text and its "sub", as run_as sends them: worked out once, by make().
+    std::string jwt_text = "{}", sub;
 
     static Claims make(std::string role, nlohmann::json jwt);
 };

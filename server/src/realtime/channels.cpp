@@ -36,11 +36,10 @@ IdentityResult identify(std::string_view token, const Credentials& credentials, 
     auto exp = claims.value("exp", nlohmann::json());
     if (!exp.is_number_integer()) return {nullptr, "Invalid token: no expiry"};
     auto sub = claims.value("sub", nlohmann::json());
-    identity->claims.role = role.get<std::string>();
     identity->subject = sub.is_string() ? sub.get<std::string>() : "";
     identity->expires_at = exp.get<int64_t>();
+    identity->claims = db::Claims::make(role.get<std::string>(), std::move(claims));
     identity->key = identity->claims.role + " " + identity->subject;
-    identity->claims.jwt = std::move(claims);
     return {std::move(identity), {}};
 }
 
