@@ -5,10 +5,13 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { spawn } from 'node:child_process';
-import { startServer, makeTempDir, waitFor, freePort, serverBin } from '../lib/server.mjs';
+import { spawn, spawnSync } from 'node:child_process';
+import { startServer, makeTempDir, waitFor, freePort, serverBin, root } from '../lib/server.mjs';
 
 const isRoot = process.getuid() === 0;
+// The unprivileged user must be able to read the checkout (a clone in a private folder is not).
+const nobodyReadsCheckout = isRoot && spawnSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups',
+  'test', '-r', path.join(root, 'server', 'sql', 'platform.sql')]).status === 0;
 
 describe('private cluster lifecycle', () => {
   test('first start creates the cluster, a second start reuses it with the data', async (t) => {
@@ -102,7 +105,7 @@ describe('shutdown', () => {
 
 describe('ordinary user', () => {
   // The server runs the cluster as itself when it is not root (as root it hands it to postgres).
-  test('an unprivileged user can create and run the cluster', { skip: !isRoot && 'needs root to switch users' }, async (t) => {
+  test('an unprivileged user can create and run the cluster', { skip: (!isRoot && 'needs root to switch users') || (!nobodyReadsCheckout && 'the checkout is not readable by other users') }, async (t) => {
     const dir = makeTempDir();
     t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
     const dataDir = path.join(dir, 'data');
