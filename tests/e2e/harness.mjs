@@ -5,6 +5,10 @@
 //   after(() => env.close());
 //   await env.withPage(async (page) => { … });  // a fresh context (own storage) per test
 //   const leader = await env.createLeader();   // accounts through the backend library
+//   const { page } = await env.openWorkspace(); // a signed-in account's workspace
+//
+// setup({ webServices: true }) also starts the fakes of the outside web services (env.fake),
+// which openWorkspace({ services }) points the page's config.js at.
 //
 // Screenshots go to $KORVANA_ARTIFACTS (build/artifacts by default).
 import fs from 'node:fs';
@@ -12,6 +16,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { startServer, newClient, readMails } from '../lib/server.mjs';
+import { startFakeWebServices } from '../fakes/web-services.mjs';
 
 export { startServer };
 
@@ -54,30 +59,83 @@ export function leaderDocument(pilotName = 'Teszt Pilóta') {
   };
 }
 
-// Starts one server and one browser; everything is stopped again by close(), also when
-// start-up fails half-way.
-export async function setup(serverOptions = {}) {
-  const server = await startServer(serverOptions);
-  let browser;
+// The outside services of config.js that the fakes stand in for.
+export const WEB_SERVICES = ['EXCHANGE_RATE_URL', 'GEOCODING_URL', 'ROUTING_URL', 'FUEL_PRICE_URL', 'TILE_URL'];
+
+// Starts one server and one browser, with `webServices` also the web-service fakes; everything
+// is stopped again by close(), also when start-up fails half-way.
+export async function setup(serverOptions = {}, { webServices = false } = {}) {
+  const started = [];
   try {
-    browser = await launchBrowser();
+    const fake = webServices ? await startFakeWebServices() : null;
+    if (fake) started.push(() => fake.stop());
+    const server = await startServer(serverOptions);
+    started.push(() => server.stop());
+    const browser = await launchBrowser();
+    return new Env(server, browser, fake);
   } catch (err) {
-    await server.stop();
+    for (const stop of started.reverse()) await stop().catch(() => {});
     throw err;
   }
-  return new Env(server, browser);
 }
 
 export class Env {
-  constructor(server, browser) {
+  constructor(server, browser, fake = null) {
     this.server = server;
     this.browser = browser;
+    this.fake = fake;
     this.url = server.url.replace(/\/$/, '');
   }
 
   async close() {
     await this.browser.close().catch(() => {});
     await this.server.stop();
+    await this.fake?.stop();
+  }
+
+  // A signed-in account's workspace (app.html), past the gate and the first redraw, in a fresh
+  // context with downloads accepted and service workers blocked (requests they forwarded would
+  // escape the routes). Page errors are kept in page.errors.
+  //   user          the account (a new one when not given); with `context` the context's session is used
+  //   services      config.js keys pointed at the web-service fakes ('all' for every one)
+  //   version       { current }: the deploy marker the site answers with
+  //   initScript, initArg   run before every page script of the context
+  //   clipboard     grant clipboard access
+  //   onPage(page)  called with the new page before it navigates (to watch its requests)
+  async openWorkspace({
+    user = null, context = null, width = 1280, height = 900, services = [], version = null,
+    initScript = null, initArg = undefined, clipboard = false, onPage = null,
+  } = {}) {
+    const ctx = context || await this.browser.newContext({
+      baseURL: this.url + '/', viewport: { width, height }, serviceWorkers: 'block', acceptDownloads: true,
+    });
+    ctx.setDefaultTimeout(TIMEOUT);
+    const keys = services === 'all' ? WEB_SERVICES : services;
+    if (keys.length) {
+      if (!this.fake) throw new Error('the web-service fakes were not started (setup(…, { webServices: true }))');
+      await ctx.route('**/config.js*', async (route) => {
+        const response = await route.fetch();
+        const lines = keys.map((key) => `window.ZEVEVE_CONFIG.${key} = ${JSON.stringify(this.fake.url)};`).join('\n');
+        await route.fulfill({ response, body: (await response.text()) + '\n' + lines + '\n' });
+      });
+    }
+    if (version) {
+      await ctx.route('**/version.json*', (route) => route.fulfill({
+        contentType: 'application/json', body: JSON.stringify({ v: version.current }),
+      }));
+    }
+    if (clipboard) await ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: this.url });
+    if (initScript) await ctx.addInitScript(initScript, initArg);
+    const page = await ctx.newPage();
+    page.errors = [];
+    page.on('pageerror', (e) => page.errors.push(String(e)));
+    if (onPage) onPage(page);
+    const account = user || (context ? null : await this.createStranger());
+    if (context) await page.goto('app.html');
+    else await this.signInThroughPage(page, account);
+    await page.waitForURL(/\/app\.html$/);
+    const gate = await waitForWorkspace(page);
+    return { context: ctx, page, user: account, gate };
   }
 
   // A new browser context (own storage) and one page in it. The page keeps its console
@@ -222,6 +280,14 @@ export async function waitForGate(page) {
       overlay: document.getElementById('zeveveGateOverlay') !== null,
     };
   });
+}
+
+// Waits for the workspace's gate and its start-up (its first redraw fills the texts); returns
+// what the gate left behind.
+export async function waitForWorkspace(page) {
+  const gate = await waitForGate(page);
+  await page.waitForFunction(() => document.getElementById('appSubtitle').textContent !== '');
+  return gate;
 }
 
 // Answers the page's navigations to addresses matching `pattern` with 204 No Content, so that

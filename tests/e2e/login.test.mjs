@@ -100,18 +100,21 @@ test('an empty field is refused on the page; Enter moves from e-mail to password
   });
 });
 
-test('the show/hide button toggles the password and its accessible label', async () => {
+test('the show/hide button toggles the password and its accessible label, with an eye drawn without any font', async () => {
   await env.withPage(async (page) => {
     await page.goto('login.html');
     const state = () => page.evaluate(() => {
       const b = document.getElementById('pwToggleBtn');
-      return [document.getElementById('password').type, b.textContent, b.getAttribute('aria-label')];
+      const eye = getComputedStyle(b, '::before');
+      const icon = eye.maskImage || eye.webkitMaskImage;
+      return [document.getElementById('password').type, b.textContent, b.getAttribute('aria-label'),
+        /^url\("data:image\/svg\+xml/.test(icon) ? (icon.includes('M3 3l18 18') ? 'struck eye' : 'eye') : icon];
     });
-    assert.deepEqual(await state(), ['password', '👁', 'Jelszó megjelenítése']);
+    assert.deepEqual(await state(), ['password', '', 'Jelszó megjelenítése', 'eye']);
     await page.click('#pwToggleBtn');
-    assert.deepEqual(await state(), ['text', '🙈', 'Jelszó elrejtése']);
+    assert.deepEqual(await state(), ['text', '', 'Jelszó elrejtése', 'struck eye']);
     await page.click('#pwToggleBtn');
-    assert.deepEqual(await state(), ['password', '👁', 'Jelszó megjelenítése']);
+    assert.deepEqual(await state(), ['password', '', 'Jelszó megjelenítése', 'eye']);
   });
 });
 

@@ -3,8 +3,8 @@
 // fallbacks, the map under the dialogs, the logo, and the print rules.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { setup, waitForGate, screenshot, accessibilityViolations, TIMEOUT, ARTIFACTS } from './harness.mjs';
-import { startFakeWebServices, FAKE_RATES, FAKE_FUEL, FAKE_ROAD_FACTOR } from '../fakes/web-services.mjs';
+import { setup, waitForWorkspace, screenshot, accessibilityViolations, ARTIFACTS } from './harness.mjs';
+import { FAKE_RATES, FAKE_FUEL, FAKE_ROAD_FACTOR } from '../fakes/web-services.mjs';
 
 const STATE_KEY = 'zeveve_combined_state_v2';
 const NBSP = /[\u00a0\u202f]/g;
@@ -15,46 +15,17 @@ let env;
 let fake;
 
 before(async () => {
-  fake = await startFakeWebServices();
-  try {
-    env = await setup();
-  } catch (err) {
-    await fake.stop();
-    throw err;
-  }
+  env = await setup({}, { webServices: true });
+  fake = env.fake;
 });
-
-after(async () => {
-  await env?.close();
-  await fake?.stop();
-});
+after(async () => { await env?.close(); });
 
 // A signed-in new account on app.html with every outside service pointed at the fakes.
-async function openWorkspace({ width = 1280, height = 900 } = {}) {
-  const context = await env.browser.newContext({
-    baseURL: env.url + '/', viewport: { width, height }, serviceWorkers: 'block',
-  });
-  context.setDefaultTimeout(TIMEOUT);
-  await context.route('**/config.js*', async (route) => {
-    const response = await route.fetch();
-    const services = ['EXCHANGE_RATE_URL', 'GEOCODING_URL', 'ROUTING_URL', 'FUEL_PRICE_URL', 'TILE_URL']
-      .map((key) => `window.ZEVEVE_CONFIG.${key} = ${JSON.stringify(fake.url)};`).join('\n');
-    await route.fulfill({ response, body: (await response.text()) + '\n' + services + '\n' });
-  });
-  const page = await context.newPage();
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(String(e)));
-  const user = await env.createStranger();
-  await env.signInThroughPage(page, user);
-  await page.waitForURL(/\/app\.html$/);
-  await ready(page);
-  return { context, page };
-}
+const openWorkspace = (options) => env.openWorkspace({ services: 'all', ...options });
 
 async function ready(page) {
-  const gate = await waitForGate(page);
+  const gate = await waitForWorkspace(page);
   assert.notEqual(gate.result, null);
-  await page.waitForFunction(() => document.getElementById('appSubtitle').textContent !== '');
 }
 
 const storedDocument = (page) => page.evaluate((key) => {

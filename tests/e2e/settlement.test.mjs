@@ -3,56 +3,27 @@
 // reset, the settlement print summary, and the custom item counter of an imported document.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { setup, waitForGate, screenshot, accessibilityViolations, TIMEOUT } from './harness.mjs';
-import { startFakeWebServices } from '../fakes/web-services.mjs';
+import { setup, screenshot, accessibilityViolations } from './harness.mjs';
 
 const STATE_KEY = 'zeveve_combined_state_v2';
 const NBSP = /[\u00a0\u202f]/g;
 const SEEDED = { kartshopImportV1Done: true, kartshopImportV2Done: true, kartshopImportV3Done: true, kartshopImportV4Done: true };
 
 let env;
-let fake;
 
-before(async () => {
-  fake = await startFakeWebServices();
-  try {
-    env = await setup();
-  } catch (err) {
-    await fake.stop();
-    throw err;
-  }
-});
+before(async () => { env = await setup({}, { webServices: true }); });
+after(async () => { await env?.close(); });
 
-after(async () => {
-  await env?.close();
-  await fake?.stop();
-});
-
-// A signed-in new account on app.html, past the gate, with window.print recorded instead of
-// opening the dialog.
-async function openWorkspace({ width = 1280, height = 900, user = null } = {}) {
-  const context = await env.browser.newContext({
-    baseURL: env.url + '/', viewport: { width, height }, serviceWorkers: 'block', acceptDownloads: true,
-  });
-  context.setDefaultTimeout(TIMEOUT);
-  await context.route('**/config.js*', async (route) => {
-    const response = await route.fetch();
-    const body = (await response.text()) + `\nwindow.ZEVEVE_CONFIG.EXCHANGE_RATE_URL = ${JSON.stringify(fake.url)};\n`;
-    await route.fulfill({ response, body });
-  });
-  await context.addInitScript(() => {
+// A signed-in account (a new one unless given) on app.html, past the gate, with
+// window.print recorded instead of opening the dialog.
+const openWorkspace = (options) => env.openWorkspace({
+  services: ['EXCHANGE_RATE_URL'],
+  initScript: () => {
     window.printCalls = [];
     window.print = () => window.printCalls.push(document.body.className);
-  });
-  const page = await context.newPage();
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(String(e)));
-  await env.signInThroughPage(page, user || (await env.createStranger()));
-  await page.waitForURL(/\/app\.html$/);
-  await waitForGate(page);
-  await page.waitForFunction(() => document.getElementById('appSubtitle').textContent !== '');
-  return { context, page };
-}
+  },
+  ...options,
+});
 
 // Replaces the page's document as a cloud update would, and shows the settlement tab.
 async function loadDocument(page, doc, { admin = false } = {}) {

@@ -3,7 +3,7 @@
 // second device writes while changes wait, when the backend is away, or when the page is closed.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { setup, waitForGate, uniqueEmail, TIMEOUT } from './harness.mjs';
+import { setup, uniqueEmail, TIMEOUT } from './harness.mjs';
 import { waitFor } from '../lib/server.mjs';
 
 const STATE_KEY = 'zeveve_combined_state_v2';
@@ -41,17 +41,9 @@ function countRowWrites(page) {
 
 // A signed-in leader's workspace in a fresh context (its own storage), past the first fetch.
 async function openDevice(user, { context, initScript, initArg } = {}) {
-  const ctx = context || await env.browser.newContext({ baseURL: env.url + '/', serviceWorkers: 'block' });
-  ctx.setDefaultTimeout(TIMEOUT);
-  if (initScript) await ctx.addInitScript(initScript, initArg);
-  const page = await ctx.newPage();
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(String(e)));
-  page.writes = countRowWrites(page);
-  if (context) await page.goto('app.html');
-  else await env.signInThroughPage(page, user);
-  await page.waitForURL(/\/app\.html$/);
-  await waitForGate(page);
+  const { page } = await env.openWorkspace({
+    user, context, initScript, initArg, onPage: (p) => { p.writes = countRowWrites(p); },
+  });
   await page.waitForFunction(() => typeof cloudSyncReady !== 'undefined' && cloudSyncReady);
   return page;
 }

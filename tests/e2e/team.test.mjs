@@ -3,7 +3,7 @@
 // codes survive redraws, the clipboard's refusal, and a language switch relabels everything.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { setup, waitForGate, uniqueEmail, accessibilityViolations, TIMEOUT } from './harness.mjs';
+import { setup, uniqueEmail, accessibilityViolations } from './harness.mjs';
 
 let env;
 before(async () => { env = await setup(); });
@@ -20,15 +20,7 @@ function teamDocument() {
 }
 
 async function openWorkspace(user, { clipboard = true } = {}) {
-  const context = await env.browser.newContext({ baseURL: env.url + '/', serviceWorkers: 'block' });
-  context.setDefaultTimeout(TIMEOUT);
-  if (clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: env.url });
-  const page = await context.newPage();
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(String(e)));
-  await env.signInThroughPage(page, user);
-  await page.waitForURL(/\/app\.html$/);
-  await waitForGate(page);
+  const { page } = await env.openWorkspace({ user, clipboard });
   await page.waitForSelector('#teamManageCard:not([hidden])');
   return page;
 }
@@ -156,12 +148,8 @@ test('a failed code request shows the backend\'s message and the button works ag
 
 test('a new account without a role does not see the panel', async () => {
   const user = await env.createStranger({ email: uniqueEmail('new') });
-  const context = await env.browser.newContext({ baseURL: env.url + '/', serviceWorkers: 'block' });
+  const { context, page } = await env.openWorkspace({ user });
   try {
-    const page = await context.newPage();
-    await env.signInThroughPage(page, user);
-    await page.waitForURL(/\/app\.html$/);
-    await waitForGate(page);
     await page.waitForFunction(() => cloudSyncReady);
     assert.equal(await page.isVisible('#teamManageCard'), false);
   } finally {

@@ -4,64 +4,31 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { setup, waitForGate, screenshot, TIMEOUT } from './harness.mjs';
-import { startFakeWebServices } from '../fakes/web-services.mjs';
+import { setup, waitForWorkspace, screenshot } from './harness.mjs';
 import { waitFor } from '../lib/server.mjs';
 
 const STATE_KEY = 'zeveve_combined_state_v2';
 const today = () => new Date().toISOString().slice(0, 10);
 
 let env;
+
 let fake;
 
 before(async () => {
-  fake = await startFakeWebServices();
-  try {
-    env = await setup();
-  } catch (err) {
-    await fake.stop();
-    throw err;
-  }
+  env = await setup({}, { webServices: true });
+  fake = env.fake;
 });
+after(async () => { await env?.close(); });
 
-after(async () => {
-  await env?.close();
-  await fake?.stop();
-});
-
-// A signed-in new account on app.html, past the gate. The served config.js is extended with the
-// fake exchange-rate host; service workers are blocked so that every request meets the routes.
-async function openWorkspace({ width = 1280, height = 900, initScript, version } = {}) {
-  const context = await env.browser.newContext({
-    baseURL: env.url + '/', viewport: { width, height }, serviceWorkers: 'block', acceptDownloads: true,
-  });
-  context.setDefaultTimeout(TIMEOUT);
-  await context.route('**/config.js*', async (route) => {
-    const response = await route.fetch();
-    const body = (await response.text()) + `\nwindow.ZEVEVE_CONFIG.EXCHANGE_RATE_URL = ${JSON.stringify(fake.url)};\n`;
-    await route.fulfill({ response, body });
-  });
-  if (version) {
-    await context.route('**/version.json*', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ v: version.current }) }));
-  }
-  if (initScript) await context.addInitScript(initScript);
-  const page = await context.newPage();
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(String(e)));
-  const user = await env.createStranger();
-  await env.signInThroughPage(page, user);
-  await page.waitForURL(/\/app\.html$/);
-  const gate = await ready(page);
-  assert.notEqual(gate.result, null, 'the gate let the new account in');
-  return { context, page, user };
+// A signed-in new account on app.html, past the gate, with the fake exchange-rate host.
+async function openWorkspace(options) {
+  const opened = await env.openWorkspace({ services: ['EXCHANGE_RATE_URL'], ...options });
+  assert.notEqual(opened.gate.result, null, 'the gate let the new account in');
+  return opened;
 }
 
 // The gate has let the user in and the workspace's start-up has run (its first redraw filled the texts).
-async function ready(page) {
-  const gate = await waitForGate(page);
-  await page.waitForFunction(() => document.getElementById('appSubtitle').textContent !== '');
-  return gate;
-}
+const ready = waitForWorkspace;
 
 // What local storage holds once the page's gathered save has been written (it writes on its own
 // a moment after the last change).

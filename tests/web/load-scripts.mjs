@@ -7,7 +7,8 @@ import { fileURLToPath } from 'node:url';
 const appDir = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'app');
 
 export const LOGIC_SCRIPTS = [
-  'texts.js', 'money.js', 'categories.js', '../vendor/noble-hashes.js', 'sha256.js', 'passwords.js', 'seed-catalogue.js', 'state.js',
+  'logic/texts.js', 'logic/money.js', 'logic/categories.js', '../vendor/noble-hashes.js', 'logic/sha256.js',
+  'logic/passwords.js', 'logic/seed-catalogue.js', 'logic/state.js',
 ];
 
 // An in-memory stand-in for the browser's local storage. `failWrites` makes every write throw,

@@ -4,7 +4,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadWorkspaceLogic, LOGIC_SCRIPTS } from './load-scripts.mjs';
 
-const ctx = loadWorkspaceLogic({ scripts: [...LOGIC_SCRIPTS, 'merge.js'] });
+const ctx = loadWorkspaceLogic({ scripts: [...LOGIC_SCRIPTS, 'logic/merge.js'] });
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
 // A small shared document: two pilots, two parts with stock, pilot 1 has used part 10 twice

@@ -3,7 +3,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadWorkspaceLogic, LOGIC_SCRIPTS } from './load-scripts.mjs';
 
-const ctx = loadWorkspaceLogic({ scripts: [...LOGIC_SCRIPTS, 'quote.js', 'route.js'] });
+const ctx = loadWorkspaceLogic({ scripts: [...LOGIC_SCRIPTS, 'logic/quote.js', 'logic/route.js', 'services/routing.js'] });
 
 const close = (actual, expected, what) => assert.ok(Math.abs(actual - expected) < 1e-9, `${what}: ${actual} ≠ ${expected}`);
 

@@ -13,7 +13,7 @@ const today = () => new Date().toISOString().slice(0, 10);
 
 // The scripts in a context with the page's fetch and timers, every service at the fake.
 function page(doc = {}) {
-  const ctx = loadWorkspaceLogic({ scripts: [...LOGIC_SCRIPTS, 'quote.js', 'route.js'] });
+  const ctx = loadWorkspaceLogic({ scripts: [...LOGIC_SCRIPTS, 'logic/quote.js', 'logic/route.js', 'services/routing.js'] });
   Object.assign(ctx, { fetch, setTimeout, clearTimeout, Promise, console: { ...console, warn() {} } });
   ctx.window = { ZEVEVE_CONFIG: Object.fromEntries(['GEOCODING_URL', 'ROUTING_URL', 'FUEL_PRICE_URL', 'EXCHANGE_RATE_URL']
     .map((k) => [k, fake.url + '/'])) };

@@ -4,7 +4,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadWorkspaceLogic, LOGIC_SCRIPTS } from './load-scripts.mjs';
 
-const ctx = loadWorkspaceLogic({ scripts: [...LOGIC_SCRIPTS, 'quote.js', 'settlement-logic.js'] });
+const ctx = loadWorkspaceLogic({ scripts: [...LOGIC_SCRIPTS, 'logic/quote.js', 'logic/settlement.js'] });
 const plain = (v) => JSON.parse(JSON.stringify(v));
 const close = (actual, expected, what) => assert.ok(Math.abs(actual - expected) < 1e-9, `${what}: ${actual} ≠ ${expected}`);
 

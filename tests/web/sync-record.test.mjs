@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadWorkspaceLogic, LOGIC_SCRIPTS } from './load-scripts.mjs';
 
-const ctx = loadWorkspaceLogic({ scripts: [...LOGIC_SCRIPTS, 'merge.js', 'sync.js'] });
+const ctx = loadWorkspaceLogic({ scripts: [...LOGIC_SCRIPTS, 'logic/merge.js', 'services/sync.js'] });
 const plain = (v) => JSON.parse(JSON.stringify(v));
 const route = (n, shift) => Array.from({ length: n }, (_, i) => [47 + i / 1000 + shift, 19 + i / 1000]);
 

@@ -225,19 +225,7 @@
     if (leaving) return;
     if (!(await window.appConfirm('Biztosan kijelentkezel?'))) return;
     leaving = true;
-    var auth = backend().auth;
-    var failure = null;
-    try {
-      var result = await auth.signOut();
-      failure = result && result.error;
-    } catch (err) {
-      failure = err;
-    }
-    if (failure) {
-      // The backend could not be reached: the session still ends in this browser.
-      console.warn('Sign-out failed; ending the session in this browser only', failure);
-      try { await auth.signOut({ scope: 'local' }); } catch (err) { console.warn('Local sign-out failed', err); }
-    }
+    await window.zeveveEndSession(backend().auth);
     window.location.replace('login.html');
   });
 

@@ -18,6 +18,12 @@ function numberOrZero(value) {
   return Number.isFinite(n) ? n : 0;
 }
 
+// A typed amount or a table cell: empty, not a number or negative counts as 0.
+function nonNegativeNumber(raw) {
+  var n = raw === '' || raw === null || raw === undefined ? 0 : Number(raw);
+  return Number.isFinite(n) && n > 0 ? n : 0;
+}
+
 // Units of `code` per euro, or null when none is known.
 function exchangeRateFor(code) {
   var rates = state && state.exchangeRates;

@@ -1,7 +1,7 @@
 // "Distance from map": the lookup of a track's road distance, country and route fuel price, its
 // status line, and the Leaflet map of the home base and the tracks found on it.
 
-// The result of the last successful lookup, attached to the next track added (team-card.js).
+// The result of the last successful lookup, attached to the next track added (cards/team.js).
 var pendingTrackGeo = null;
 
 var mapInstance = null;

@@ -7,7 +7,7 @@ document.getElementById('accountLogoutBtn').addEventListener('click', async func
     if (!(await appConfirm(t('logoutUnsyncedConfirm')))) return;
   }
   if (typeof stopCloudSync === 'function') stopCloudSync();
-  if (window.zeveveSupabase) await endBackendSession(window.zeveveSupabase.auth);
+  if (window.zeveveSupabase) await window.zeveveEndSession(window.zeveveSupabase.auth);
   try {
     localStorage.removeItem(STATE_KEY);
   } catch (e) {
@@ -26,24 +26,4 @@ function pushBeforeSignOutWithin(ms) {
     pushBeforeSignOut().catch(function () { return false; }),
     new Promise(function (resolve) { setTimeout(function () { resolve(false); }, ms); })
   ]);
-}
-
-// Ends the session everywhere. When the backend cannot be reached the library keeps the session
-// in this browser; it is then dropped here at least, so that the login page does not simply
-// let the user back in.
-async function endBackendSession(auth) {
-  var failure = null;
-  try {
-    var result = await auth.signOut();
-    failure = result && result.error;
-  } catch (e) {
-    failure = e;
-  }
-  if (!failure) return;
-  console.warn('Sign-out failed; ending the session in this browser only', failure);
-  try {
-    await auth.signOut({ scope: 'local' });
-  } catch (e) {
-    console.warn('Local sign-out failed', e);
-  }
 }

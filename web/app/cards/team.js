@@ -22,12 +22,6 @@ function fillTeamInputs() {
   setValuePreserveFocus('quoteDate', state.quote.date || '');
 }
 
-// A typed amount: 0 when empty, not a number or negative.
-function nonNegativeNumber(text) {
-  var n = text === '' || text === null || text === undefined ? NaN : Number(text);
-  return Number.isFinite(n) && n > 0 ? n : 0;
-}
-
 // ---- Small DOM helpers -----------------------------------------------------------------------
 
 function manageChip(name, meta, id, onDelete) {

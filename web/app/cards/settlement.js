@@ -1,6 +1,6 @@
 // The settlement tab: pilot bar, category chips, the parts list with its steppers, the extras
 // (tyres, engine rebuild, custom items) and the pilot's totals. The arithmetic is in
-// settlement-logic.js; this file reads and draws the page.
+// logic/settlement.js; this file reads and draws the page.
 
 // Row elements of the parts list by part id, so that a stepper tap updates its one row in place.
 var partRowsById = new Map();

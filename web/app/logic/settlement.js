@@ -143,12 +143,6 @@ function clearAllStockIn(settlement) {
   });
 }
 
-// Reads a table cell or an extras field: not a number counts as 0, negatives become 0.
-function nonNegativeNumber(raw) {
-  var n = raw === '' || raw === null || raw === undefined ? 0 : Number(raw);
-  return Number.isFinite(n) && n > 0 ? n : 0;
-}
-
 // Margin revenue in euros: (sell − buy) × count over every pilot's used parts.
 function calcTotalRevenue() {
   var s = state.settlement;

@@ -2,7 +2,7 @@
 // (the leader's other devices, the mechanics' recorded usage).
 //
 // - At start (after the gate) the row is fetched. With no changes of its own waiting, the page
-//   takes the row's document; with changes waiting it merges (merge.js) against the last
+//   takes the row's document; with changes waiting it merges (logic/merge.js) against the last
 //   document both sides shared, which is kept in local storage across reloads.
 // - Every saveState schedules a push CLOUD_PUSH_DELAY_MS after the last change. A push is a
 //   conditional write: it replaces the row only while the row's `updated_at` is still the one
