@@ -22,7 +22,7 @@ describe('dictionary', () => {
     const args = Object.fromEntries((ctx.TEXT_ARGS[key] || []).map((n) => [n, 'x']));
     const empty = Object.fromEntries((ctx.TEXT_ARGS[key] || []).map((n) => [n, '']));
     const texts = typeof entry === 'function' ? [entry(args), entry({ ...empty, skipped: 0 })] : [entry];
-    return texts.map((s) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort().join(','));
+    return [...new Set(texts.map((s) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort().join(',')))];
   }
 
   test('274 keys, the same in both languages and in the same order', () => {
@@ -48,8 +48,8 @@ describe('dictionary', () => {
       [['bdAccom', 'Italy', 2, '€1.00', '€2.00'], 'Accommodation (Italy): 2 days × €1.00 = €2.00'],
       [['bdAccom', null, 2, '€1.00', '€2.00'], 'Accommodation: —'],
       [['printOfferLabel', ''], 'Quote'],
-      [['bulkImportResult', 4, 0], '4 item(s) added/updated.'],
-      [['bulkImportResult', 4, 2], '4 item(s) added/updated. 2 line(s) skipped (invalid price or empty name).'],
+      [['bulkImportResult', 4, 0], '4 items added/updated.'],
+      [['bulkImportResult', 4, 2], '4 items added/updated. 2 lines skipped (invalid price or empty name).'],
       [['foundCountrySuffix', 'Italy'], ' Identified country: Italy.'],
       [['pilotDeleteConfirm', 'A {unit} B'], 'Delete driver "A {unit} B"? Their quote line items and any parts settled to them will also be removed / returned to stock.'],
       [['appTitle', 'ignored'], 'Korvana'],
@@ -58,6 +58,30 @@ describe('dictionary', () => {
     ctx.state = { lang: 'de' };
     assert.equal(ctx.t('modeQuote'), '1. Árajánlat');
     assert.equal(ctx.t('bulkImportPh'), 'pl.\nBrake pad, 1 pcs, BS7 / SA3\t26.50\t32.00\t10\nAxle D50 x 1030 mm;156;190;3');
+  });
+
+  test('English texts with a count read right for one and for more', () => {
+    ctx.state = { lang: 'en', currency: 'EUR' };
+    const COUNTS = new Set(['days', 'n', 'added', 'skipped']);
+    const ask = (key, count) => ctx.t(key, ...ctx.TEXT_ARGS[key].map((name) => (COUNTS.has(name) ? count : 'Italy')));
+    const counted = Object.keys(ctx.TEXT_ARGS).filter((key) => ctx.TEXT_ARGS[key].some((name) => COUNTS.has(name)));
+    assert.ok(counted.length >= 8, counted.join());
+    for (const key of counted) {
+      const one = ask(key, 1);
+      assert.doesNotMatch(one, /\(s\)|\b1 [a-z]+s\b/, `${key}: ${one}`);
+      assert.doesNotMatch(ask(key, 2), /\(s\)|\b2 (day|driver|item|line)\b/, key);
+    }
+    const cases = [
+      [['bdMechanic', 1, '€80.00', '€80.00'], 'Mechanic: 1 day × €80.00 = €80.00'],
+      [['bdChassis', 1.5, '€1.00', '€1.50'], 'Chassis rental: 1.5 days × €1.00 = €1.50'],
+      [['bdFood', 'Italy', 1, '€1.00', '€1.00'], 'Food (Italy): 1 day × €1.00 = €1.00'],
+      [['shareDivisorAutoHint', 1], 'Automatic divisor: 1 driver on this track'],
+      [['shareDivisorAutoHint', 3], 'Automatic divisor: 3 drivers on this track'],
+      [['bulkImportResult', 1, 1], '1 item added/updated. 1 line skipped (invalid price or empty name).'],
+    ];
+    for (const [args, expected] of cases) assert.equal(ctx.t(...args), expected, args.join());
+    ctx.state = { lang: 'hu', currency: 'EUR' };
+    assert.equal(ctx.t('bdMechanic', 1, 'a', 'b'), 'Szerelő: 1 nap × a = b');
   });
 });
 

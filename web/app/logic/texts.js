@@ -46,6 +46,12 @@ var TEXT_ARGS = {
 
 var TEXT_SOURCES = {
   exchangeRateHint: 'Frankfurter',
+// English nouns after a count: the singular for exactly one ("1 day"), the plural otherwise
+// ("0 days", "1.5 days", "2 days"). Hungarian keeps the noun singular after any count.
+function enNoun(count, singular, plural) {
+  return Number(count) === 1 ? singular : plural;
+}
+
   tracksFuelHint: 'EU Weekly Oil Bulletin'
 };
 
@@ -410,18 +416,18 @@ var translations = {
     entryFeeLabel: 'Entry fee ({unit})',
     shareTravelLabel: 'Share travel cost',
     shareDivisorLabel: 'Divisor (blank = automatic)',
-    shareDivisorAutoHint: 'Automatic divisor: {n} driver(s) on this track',
+    shareDivisorAutoHint: function (a) { return 'Automatic divisor: {n} ' + enNoun(a.n, 'driver', 'drivers') + ' on this track'; },
     bdDistanceRound: 'Round trip: {km} km',
     bdTravel: 'Travel (fuel + toll): {v}',
     bdTravelShared: 'Travel shared: {raw} ÷ {divisor} = {shared}',
-    bdChassis: 'Chassis rental: {days} days × {rate} = {total}',
+    bdChassis: function (a) { return 'Chassis rental: {days} ' + enNoun(a.days, 'day', 'days') + ' × {rate} = {total}'; },
     bdChassisOff: 'Chassis rental: —',
-    bdEngine: 'Engine rental: {days} days × {rate} = {total}',
+    bdEngine: function (a) { return 'Engine rental: {days} ' + enNoun(a.days, 'day', 'days') + ' × {rate} = {total}'; },
     bdEngineOff: 'Engine rental: —',
-    bdBase: 'Base daily cost: {days} days × {rate} = {total}',
-    bdMechanic: 'Mechanic: {days} days × {rate} = {total}',
-    bdAccom: function (a) { return a.country ? 'Accommodation ({country}): {days} days × {rate} = {total}' : 'Accommodation: —'; },
-    bdFood: function (a) { return a.country ? 'Food ({country}): {days} days × {rate} = {total}' : 'Food: —'; },
+    bdBase: function (a) { return 'Base daily cost: {days} ' + enNoun(a.days, 'day', 'days') + ' × {rate} = {total}'; },
+    bdMechanic: function (a) { return 'Mechanic: {days} ' + enNoun(a.days, 'day', 'days') + ' × {rate} = {total}'; },
+    bdAccom: function (a) { return a.country ? 'Accommodation ({country}): {days} ' + enNoun(a.days, 'day', 'days') + ' × {rate} = {total}' : 'Accommodation: —'; },
+    bdFood: function (a) { return a.country ? 'Food ({country}): {days} ' + enNoun(a.days, 'day', 'days') + ' × {rate} = {total}' : 'Food: —'; },
     bdEntry: 'Entry: {v}',
     deleteLineBtn: 'Delete line item',
     summaryEyebrow: 'Summary',
@@ -556,7 +562,10 @@ var translations = {
     bulkImportPh: 'e.g.\nBrake pad, 1 pcs, BS7 / SA3\t26.50\t32.00\t10\nAxle D50 x 1030 mm;156;190;3',
     bulkImportBtn: 'Read and add to stock',
     bulkImportEmptyAlert: 'Paste at least one line into the field.',
-    bulkImportResult: function (a) { return Number(a.skipped) > 0 ? '{added} item(s) added/updated. {skipped} line(s) skipped (invalid price or empty name).' : '{added} item(s) added/updated.'; },
+    bulkImportResult: function (a) {
+      var added = '{added} ' + enNoun(a.added, 'item', 'items') + ' added/updated.';
+      return Number(a.skipped) > 0 ? added + ' {skipped} ' + enNoun(a.skipped, 'line', 'lines') + ' skipped (invalid price or empty name).' : added;
+    },
     unlimitedUseHint: 'If a part runs out of stock, the [+] button can still increase the used quantity as an on-site purchase — stock never goes negative.',
     tiresEyebrow: 'Tire settlement',
     tirePricePerSetLabel: 'Tire set price ({unit}/set)',
