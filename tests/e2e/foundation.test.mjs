@@ -47,9 +47,9 @@ const PAGES = [
   { file: 'join.html', title: 'Csapathoz csatlakozás — Korvana', apple: true,
     scripts: ['config.js?v=2', 'vendor/supabase.js', 'shared/supabaseClient.js?v=2'] },
   { file: 'mechanic.html', title: 'Szerelő — Korvana', apple: true, role: 'mechanic',
-    scripts: ['config.js?v=2', 'vendor/supabase.js', 'shared/supabaseClient.js?v=2', 'shared/gate.js?v=4', 'shared/confirmModal.js?v=1'] },
+    scripts: ['config.js?v=2', 'vendor/supabase.js', 'shared/supabaseClient.js?v=2', 'shared/gate.js?v=4', 'shared/confirmModal.js?v=1', 'shared/sign-out.js'] },
   { file: 'app.html', title: 'Korvana', apple: true, role: 'leader',
-    scripts: ['config.js?v=2', 'vendor/supabase.js', 'shared/supabaseClient.js?v=2', 'shared/gate.js?v=4'] },
+    scripts: ['config.js?v=2', 'vendor/supabase.js', 'shared/supabaseClient.js?v=2', 'shared/gate.js?v=4', 'shared/sign-out.js'] },
   { file: 'index.html', apple: false, scripts: [] },
 ];
 

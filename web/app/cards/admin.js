@@ -2,7 +2,7 @@
 // table, the margin revenue, the per-pilot summary, the admin credentials and clearing the stock.
 // Shown only in admin mode; rebuilt by every settlement tab redraw without losing what is typed.
 
-var ADMIN_PANEL_FIELDS = ['newPartName', 'newPartBuy', 'newPartSell', 'newPartQty', 'bulkImportText', 'credUsername', 'credPassword'];
+var ADMIN_PANEL_FIELDS = ['newPartName', 'newPartBuy', 'newPartSell', 'newPartQty', 'newPartMin', 'bulkImportText', 'credUsername', 'credPassword'];
 
 function adminPanelMarkup() {
   var h = function (key) { return escapeHtml(t(key)); };
@@ -14,9 +14,11 @@ function adminPanelMarkup() {
         '<input type="number" id="newPartBuy" min="0" step="0.01" placeholder="' + h('buyPh') + '" aria-label="' + h('buyPh') + '">' +
         '<input type="number" id="newPartSell" min="0" step="0.01" placeholder="' + h('sellPh') + '" aria-label="' + h('sellPh') + '">' +
         '<input type="number" id="newPartQty" min="0" step="1" placeholder="' + h('qtyPh') + '" aria-label="' + h('qtyPh') + '">' +
+        '<input type="number" id="newPartMin" min="0" step="1" placeholder="' + h('minStockPh') + '" aria-label="' + h('minStockPh') + '">' +
         '<button type="button" id="addStockBtn" class="btn-primary">' + h('addBtn') + '</button>' +
       '</div>' +
       '<div class="card-hint">' + h('addPartHint') + '</div>' +
+      '<div class="card-hint">' + h('minStockHint') + '</div>' +
 
       '<div class="eyebrow admin admin-section">' + h('bulkImportEyebrow') + '</div>' +
       '<textarea id="bulkImportText" class="bulk-text" rows="6" placeholder="' + h('bulkImportPh') + '" aria-label="' + h('bulkImportLabel') + '"></textarea>' +
@@ -27,7 +29,7 @@ function adminPanelMarkup() {
       '<div class="eyebrow admin admin-section">' + h('catalogEditLabel') + '</div>' +
       '<div class="table-scroll"><table id="catalogTable" class="catalog-table">' +
         '<thead><tr><th scope="col">' + h('colName') + '</th><th scope="col">' + h('colBuy') + '</th><th scope="col">' +
-        h('colSell') + '</th><th scope="col">' + h('colStock') + '</th><td></td></tr></thead>' +
+        h('colSell') + '</th><th scope="col">' + h('colStock') + '</th><th scope="col">' + h('colMinStock') + '</th><td></td></tr></thead>' +
         '<tbody></tbody></table></div>' +
       '<div id="catalogEmptyHint" class="manage-empty" hidden>' + h('catalogEmptyHint') + '</div>' +
 
@@ -116,13 +118,17 @@ async function addOrRestockFromFields() {
   var buy = readAdminNumber('newPartBuy');
   var sell = readAdminNumber('newPartSell');
   var qty = readAdminNumber('newPartQty');
+  // The minimum stock is optional: an empty field leaves the part's minimum as it is.
+  var minEmpty = String(byId('newPartMin').value).trim() === '';
+  var min = minEmpty ? null : readAdminNumber('newPartMin');
   var bad = function (n) { return !Number.isFinite(n) || n < 0; };
   if (!name) return appAlert(t('nameRequiredAlert'));
   if (bad(buy)) return appAlert(t('buyInvalidAlert'));
   if (bad(sell)) return appAlert(t('sellInvalidAlert'));
   if (bad(qty)) return appAlert(t('qtyInvalidAlert'));
-  addOrRestockPart(state.settlement, name, toEurNumber(buy), toEurNumber(sell), qty);
-  ['newPartName', 'newPartBuy', 'newPartSell', 'newPartQty'].forEach(function (id) { byId(id).value = ''; });
+  if (!minEmpty && bad(min)) return appAlert(t('minStockInvalidAlert'));
+  addOrRestockPart(state.settlement, name, toEurNumber(buy), toEurNumber(sell), qty, minEmpty ? undefined : minStockValue(min));
+  ['newPartName', 'newPartBuy', 'newPartSell', 'newPartQty', 'newPartMin'].forEach(function (id) { byId(id).value = ''; });
   saveState();
   renderSettlementTab();
   byId('newPartName').focus();
@@ -145,10 +151,16 @@ function bulkImportFromField() {
 var CATALOG_FIELDS = [
   { key: 'buyPrice', label: 'colBuy', step: '0.01', money: true },
   { key: 'sellPrice', label: 'colSell', step: '0.01', money: true },
-  { key: 'stock', label: 'colStock', step: '1', money: false }
+  { key: 'stock', label: 'colStock', step: '1', money: false },
+  { key: 'minStock', label: 'colMinStock', step: '1', money: false, optional: true }
 ];
 
+// An optional field (the minimum stock) is empty when the part has none.
 function catalogCellValue(part, field) {
+  if (field.optional) {
+    var value = minStockValue(part[field.key]);
+    return value === null ? '' : value;
+  }
   return field.money ? toDisplayNumber(part[field.key]) : numberOrZero(part[field.key]);
 }
 
@@ -245,7 +257,13 @@ function onCatalogChange(e) {
   if (!part) return;
   var key = input.getAttribute('data-field');
   var n = nonNegativeNumber(input.value);
-  part[key] = key === 'stock' ? n : toEurNumber(n);
+  if (key === 'minStock') {
+    // Emptying the field removes the minimum.
+    if (String(input.value).trim() === '') delete part.minStock;
+    else part.minStock = minStockValue(n);
+  } else {
+    part[key] = key === 'stock' ? n : toEurNumber(n);
+  }
   saveState();
   renderParts();
   renderTotal();
@@ -326,7 +344,7 @@ async function clearStockAfterQuestions() {
 
 function attachAdminPanelHandlers() {
   byId('addStockBtn').addEventListener('click', addOrRestockFromFields);
-  ['newPartName', 'newPartBuy', 'newPartSell', 'newPartQty'].forEach(function (id) {
+  ['newPartName', 'newPartBuy', 'newPartSell', 'newPartQty', 'newPartMin'].forEach(function (id) {
     byId(id).addEventListener('keydown', function (e) {
       if (e.key === 'Enter') addOrRestockFromFields();
     });

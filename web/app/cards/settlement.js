@@ -157,6 +157,7 @@ function buildPartRow(part, count) {
   var stock = newEl('span', 'part-stock');
   stock.appendChild(newEl('span', 'stock-dot'));
   stock.appendChild(newEl('span', 'stock-text'));
+  stock.appendChild(newEl('span', 'min-mark'));
   row.appendChild(stock);
 
   var stepper = newEl('div', 'qty-stepper');
@@ -178,12 +179,17 @@ function buildPartRow(part, count) {
   return row;
 }
 
-// The changing parts of a row: the count, the stock dot and the stock text.
+// The changing parts of a row: the count, the stock dot and the stock text, and the mark of a
+// part whose stock is below its minimum.
 function fillPartRow(row, part, count) {
   var low = isLowStock(part.stock);
   var dot = row.querySelector('.stock-dot');
   dot.classList.toggle('low', low);
   row.querySelector('.stock-text').textContent = t('stockPrefix') + ' ' + numberOrZero(part.stock) + ' ' + t('stockUnit');
+  var mark = row.querySelector('.min-mark');
+  var below = isBelowMinimum(part);
+  mark.hidden = !below;
+  mark.textContent = below ? t('belowMinMark', partMinStock(part)) : '';
   row.querySelector('.qty-value').textContent = String(count);
 }
 
@@ -309,6 +315,7 @@ function renderTotal() {
   byId('totalOut').textContent = formatEur(id === null ? 0 : pilotSettlementTotal(id));
   renderActivePilotWeekendTotal();
   renderCombinedSummary();
+  renderOrderList();
 }
 
 function renderActivePilotWeekendTotal() {

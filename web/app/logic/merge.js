@@ -13,6 +13,7 @@
 //   pilot's used tyre sets) add both sides' changes: base + (local − base) + (remote − base).
 // - Id counters (`nextPilotId`, …) take the larger value.
 // - Any other value changed on both sides takes this page's (the leader's own) edit.
+//   A part's minimum stock (`minStock`) is such a value: a setting, not a count.
 // - Afterwards the usage of a pilot deleted by the merge is dropped and its stock-sourced units
 //   go back to stock; usage of a deleted part is dropped; no count is left below zero and no
 //   pilot holds more stock-sourced units than used ones.

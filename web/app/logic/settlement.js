@@ -33,9 +33,10 @@ function roundHalfUp(n) {
   return Math.floor(n + 0.5);
 }
 
-// Lines of "name, buy, sell, stock" separated by tabs, semicolons or commas (each line by its
-// own separator). Returns { items: [{ name, buyPrice, sellPrice, stock }], skipped }; prices are
-// in the currency they were typed in.
+// Lines of "name, buy, sell, stock, minimum" separated by tabs, semicolons or commas (each line
+// by its own separator; the minimum stock is optional). Returns
+// { items: [{ name, buyPrice, sellPrice, stock[, minStock] }], skipped }; prices are in the
+// currency they were typed in. An item has `minStock` only when its line gives a readable one.
 function parseBulkImportText(text) {
   var items = [];
   var skipped = 0;
@@ -49,13 +50,16 @@ function parseBulkImportText(text) {
     var buy = fields.length >= 2 ? parsePriceLike(fields[1]) : null;
     var sell = fields.length >= 3 ? parsePriceLike(fields[2]) : null;
     var stock = fields.length >= 4 ? parsePriceLike(fields[3]) : null;
+    var min = fields.length >= 5 ? minStockValue(parsePriceLike(fields[4])) : null;
     if (buy === null) { skipped++; return; }
-    items.push({
+    var item = {
       name: name,
       buyPrice: buy,
       sellPrice: sell === null ? buy : sell,
       stock: stock === null || stock < 0 ? 0 : roundHalfUp(stock)
-    });
+    };
+    if (min !== null) item.minStock = min;
+    items.push(item);
   });
   return { items: items, skipped: skipped };
 }
@@ -83,18 +87,22 @@ function findPartByName(catalog, name) {
 }
 
 // Adds a part, or restocks the part of that name: its prices are replaced and the quantity is
-// added to its stock. Prices in euros. Returns the part.
-function addOrRestockPart(settlement, name, buyEur, sellEur, quantity) {
+// added to its stock. Prices in euros. A minimum stock given as a number replaces the part's;
+// without one the part keeps its minimum (a new part has none). Returns the part.
+function addOrRestockPart(settlement, name, buyEur, sellEur, quantity, minStock) {
   if (!Array.isArray(settlement.catalog)) settlement.catalog = [];
   var existing = findPartByName(settlement.catalog, name);
+  var hasMin = typeof minStock === 'number' && Number.isFinite(minStock);
   if (existing) {
     existing.buyPrice = buyEur;
     existing.sellPrice = sellEur;
     existing.stock = numberOrZero(existing.stock) + quantity;
+    if (hasMin) existing.minStock = minStock;
     return existing;
   }
   var id = nextCounterValue(settlement, 'nextPartId');
   var part = { id: id, name: name, buyPrice: buyEur, sellPrice: sellEur, stock: quantity };
+  if (hasMin) part.minStock = minStock;
   settlement.catalog.push(part);
   return part;
 }
@@ -111,7 +119,7 @@ function nextCounterValue(holder, key) {
 // applied (added and updated together).
 function applyBulkImport(settlement, items, toEur) {
   items.forEach(function (item) {
-    addOrRestockPart(settlement, item.name, toEur(item.buyPrice), toEur(item.sellPrice), item.stock);
+    addOrRestockPart(settlement, item.name, toEur(item.buyPrice), toEur(item.sellPrice), item.stock, item.minStock);
   });
   return items.length;
 }

@@ -230,6 +230,15 @@ function mergeOldDocuments(quoteDoc, partsDoc) {
 
 // ---- Intake ----------------------------------------------------------------------------------
 
+// A part's minimum stock (`minStock`) as stored: a whole number of 0 or more (halves rounded up),
+// or null for "no minimum" (absent, empty, negative or not a number).
+function minStockValue(raw) {
+  if (typeof raw !== 'number' && typeof raw !== 'string') return null;
+  if (typeof raw === 'string' && raw.trim() === '') return null;
+  var n = Number(raw);
+  return Number.isFinite(n) && n >= 0 ? Math.floor(n + 0.5) : null;
+}
+
 function isEmptyValue(value) {
   return value === undefined || value === null || value === false || value === 0 || value === '' ||
     (typeof value === 'number' && Number.isNaN(value));
@@ -272,6 +281,15 @@ function normalizeState(doc) {
     if (isEmptyValue(s.stockSourced)) s.stockSourced = {};
     if (isEmptyValue(s.extras)) s.extras = {};
     if (isEmptyValue(s.nextCustomItemId)) s.nextCustomItemId = 1;
+    // A minimum stock is kept only as a whole number of 0 or more; anything else means none.
+    if (Array.isArray(s.catalog)) {
+      s.catalog.forEach(function (part) {
+        if (!isObject(part) || !('minStock' in part)) return;
+        var min = minStockValue(part.minStock);
+        if (min === null) delete part.minStock;
+        else part.minStock = min;
+      });
+    }
     if (isObject(s.admin) && 'password' in s.admin) {
       var clear = s.admin.password;
       if (clear !== null && clear !== undefined && String(clear) !== '') {
