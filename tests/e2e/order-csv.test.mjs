@@ -140,6 +140,10 @@ test('a leader sets minimums, uses parts below one, and prints and downloads the
 
     assert.deepEqual(await accessibilityViolations(page, { include: ['#orderListCard', '#partsCard', '#adminPanel'] }), []);
     await screenshot(page, 'order-list');
+    // On a phone the table scrolls sideways, as a region the keyboard reaches.
+    await page.setViewportSize({ width: 390, height: 800 });
+    assert.deepEqual(await accessibilityViolations(page, { include: ['#orderListCard', '#partsCard'] }), []);
+    await page.setViewportSize({ width: 1280, height: 900 });
 
     // CSV of the order list.
     const orderCsv = await download(page, '#orderCsvBtn');
