@@ -138,9 +138,10 @@ test('a quote for three pilots at two tracks, in euros and forints, Hungarian an
       'Étkezés (Olaszország): 3 nap × 25,00 EUR = 75,00 EUR',
       'Nevezés: 350,00 EUR',
     ]);
-    // (no route fuel price on Kecskemét and no team fuel price: travel is the toll alone)
+    // (no route fuel price on Kecskemét and no team fuel price: travel is the toll alone, and the
+    // card says so under the travel line)
     assert.deepEqual(cards.map((c) => c.total), ['1 757,00 EUR', '1 757,00 EUR', '1 757,00 EUR', '430,00 EUR']);
-    assert.equal(cards[3].breakdown[6], 'Szállás: —');
+    assert.deepEqual([cards[3].breakdown[2], cards[3].breakdown[7]], ['Nincs üzemanyagár — add meg az útiköltség alapadatainál', 'Szállás: —']);
     assert.equal(await text(page, '#grandTotal'), '5 701,00 EUR');
     assert.equal(await text(page, '#sumTravel'), '156,00 EUR');
 
@@ -195,7 +196,7 @@ test('a quote for three pilots at two tracks, in euros and forints, Hungarian an
     assert.equal((await page.$$eval('#printSummary tbody tr', (rows) => rows.length)), 2);
     assert.deepEqual(await page.$$eval('#printSummary .ps-fact-value', (els) => els.map((e) => e.textContent)),
       ['Gyors Kft.', 'Lonato, Kecskemét', 'Anna']);
-    assert.equal(await text(page, '#printSummary .ps-grand-value'), ft(1757 + 430));
+    assert.equal(await text(page, '#printSummary .ps-grand-value'), ft(1757 + 430) + ' *', 'Kecskemét has no fuel price');
 
     // After a reload the stored team and quote fields show again.
     await page.reload();
@@ -265,8 +266,9 @@ test('distance from map: road route with the fuel price along it, cached home ba
     await page.click('#addTrackBtn');
     doc = await storedDocument(page);
     const track = doc.tracks[0];
+    // The route is stored at the map's resolution: 28 of the 60 points the routing fake answers.
     assert.deepEqual([track.distanceKm, track.distanceSource, track.routeFuelCountries, track.routeGeometry.length],
-      [523.4, 'road', ['HU', 'SI', 'IT'], 60]);
+      [523.4, 'road', ['HU', 'SI', 'IT'], 28]);
     assert.deepEqual(doc.countries.map((c) => [c.name, c.accommodationPrice, c.foodPrice]), [['Olaszország', 0, 0]]);
     assert.equal(track.countryId, doc.countries[0].id);
     assert.equal(await text(page, '#distanceCalcStatus'), '');

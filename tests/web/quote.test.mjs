@@ -48,9 +48,15 @@ describe('computeLine', () => {
   test('edge cases of the inputs', () => {
     const cases = [
       // [what, change of the document, line fields, expected fields]
-      ['missing track counts 0 km and no country', null, { trackId: 99 }, { distanceRound: 0, rawTravelCost: 30, accomCost: 0, foodCost: 0, country: null }],
-      ['no route fuel price uses the team fuel price', null, { trackId: 2, shareTravelOn: false }, { effectiveFuelPrice: 1.9, rawTravelCost: 200 * 0.12 * 1.9 + 30 }],
-      ['no fuel price at all: the toll alone', (d) => { d.team.fuelPrice = null; }, { trackId: 2, shareTravelOn: false }, { travelCost: 30 }],
+      ['missing track counts 0 km and no country', null, { trackId: 99 }, { distanceRound: 0, rawTravelCost: 30, accomCost: 0, foodCost: 0, country: null, fuelPriceMissing: false }],
+      ['no route fuel price uses the team fuel price', null, { trackId: 2, shareTravelOn: false }, { effectiveFuelPrice: 1.9, rawTravelCost: 200 * 0.12 * 1.9 + 30, fuelPriceMissing: false }],
+      ['no fuel price at all: the toll alone, and said so', (d) => { d.team.fuelPrice = null; }, { trackId: 2, shareTravelOn: false },
+        { travelCost: 30, fuelPriceMissing: true, consumptionMissing: false }],
+      ['a team fuel price of 0 is no price', (d) => { d.team.fuelPrice = 0; }, { trackId: 2 }, { fuelPriceMissing: true }],
+      ['the route price stands in for a missing team price', (d) => { d.team.fuelPrice = null; }, {}, { fuelPriceMissing: false, rawTravelCost: 126 }],
+      ['no consumption: no fuel counted, and said so', (d) => { d.team.consumption = null; }, { shareTravelOn: false }, { travelCost: 30, consumptionMissing: true, fuelPriceMissing: false }],
+      ['a track of 0 km needs no fuel', (d) => { d.team.fuelPrice = null; d.team.consumption = null; d.tracks[1].distanceKm = 0; }, { trackId: 2 },
+        { fuelPriceMissing: false, consumptionMissing: false }],
       ['null team settings count 0', (d) => { d.team = { consumption: null, fuelPrice: null, chassisPrice: null, enginePrice: null, baseDailyCost: null, tollPrice: null }; },
         { shareTravelOn: false, mechanicRate: 0, entryFee: 0 }, { total: 150 + 75 }],
       ['0 days counts 1', null, { days: 0 }, { days: 1, baseCost: 200 }],
@@ -92,6 +98,7 @@ describe('computeLine', () => {
     ctx.state.quote.lines = [1, 2, 3].map((id) => ({ id, pilotId: id, trackId: 2, days: 1, entryFee: 1 / 3, mechanicRate: 0 }));
     const sums = ctx.quoteTotals();
     close(sums.total, 1, 'total');
+    assert.equal(sums.linesWithoutFuel, 3, 'no consumption: the three trips lack their fuel');
     assert.match(ctx.formatEur(ctx.computeLine(ctx.state.quote.lines[0]).total), /^0,33\s/);
     assert.match(ctx.formatEur(sums.total), /^1,00\s/);
   });

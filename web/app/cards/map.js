@@ -25,9 +25,27 @@ function setDistanceStatus(text, kind) {
   line.classList.toggle('status-error', kind === 'error');
 }
 
+// Whether a lookup is under way. While it runs no track is added (cards/team.js asks here, for
+// the add button and for Enter alike), and the name and address it is searching for stay as
+// they were, so that its result lands on the track it was made for.
+var lookupRunning = false;
+
+function trackLookupRunning() {
+  return lookupRunning;
+}
+
 function setLookupBusy(busy) {
+  lookupRunning = busy;
   byId('calcDistanceBtn').disabled = busy;
   byId('addTrackBtn').disabled = busy;
+  byId('newTrackName').readOnly = busy;
+  byId('newTrackAddress').readOnly = busy;
+}
+
+// Countries along the route are looked up only when their fuel prices can be had: from the
+// configured fuel price service, or from prices cached in the document.
+function routeFuelPricesAvailable() {
+  return serviceUrl('FUEL_PRICE_URL') !== '' || isObject(state.fuelPrices);
 }
 
 // ---- The lookup ------------------------------------------------------------------------------
@@ -42,6 +60,7 @@ async function calcDistanceFromMap() {
     setDistanceStatus(t('hqRequired'), 'error');
     return;
   }
+  if (lookupRunning) return;
   setDistanceStatus(t('searching'), 'muted');
   setLookupBusy(true);
   try {
@@ -75,7 +94,7 @@ async function calcDistanceFromMap() {
     var message = road ? t('foundRoad', rounded) : t('foundStraight', rounded);
     if (place.country) message += t('foundCountrySuffix', place.country);
 
-    if (road && geo.geometry) {
+    if (road && geo.geometry && routeFuelPricesAvailable()) {
       setDistanceStatus(message + ' ' + t('detectingFuelCountries'), 'muted');
       await fetchFuelPricesIfNeeded();
       var codes = await detectRouteCountryCodes(geo.geometry);
@@ -86,6 +105,7 @@ async function calcDistanceFromMap() {
         message += t('foundFuelPrice', formatEur(price), codes.join(', '));
         state.team.fuelPrice = price;
         saveState();
+        callIfPresent('teamFuelPriceChanged');
       }
     }
     setDistanceStatus(message, road ? 'ok' : 'muted');

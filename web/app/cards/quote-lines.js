@@ -12,12 +12,16 @@ var SUMMARY_ROWS = [
 ];
 
 // The nine breakdown lines of a card, as markup (every figure formatted, every name escaped).
+// Under the travel line, a note when the trip has a length but its fuel could not be priced.
 function lineBreakdownHtml(line, c) {
   var team = state.team;
   var rows = [t('bdDistanceRound', c.distanceRound)];
   rows.push(line.shareTravelOn
     ? t('bdTravelShared', formatEur(c.rawTravelCost), c.travelShareDivisor, formatEur(c.travelCost))
     : t('bdTravel', formatEur(c.travelCost)));
+  var notes = [];
+  if (c.fuelPriceMissing) notes.push(t('bdFuelPriceMissing'));
+  if (c.consumptionMissing) notes.push(t('bdConsumptionMissing'));
   rows.push(line.chassisOn
     ? t('bdChassis', c.rentalDays, formatEur(team.chassisPrice), formatEur(c.chassisCost))
     : t('bdChassisOff'));
@@ -30,7 +34,11 @@ function lineBreakdownHtml(line, c) {
   rows.push(t('bdAccom', countryName, c.days, c.country ? formatEur(c.country.accommodationPrice) : '', formatEur(c.accomCost)));
   rows.push(t('bdFood', countryName, c.days, c.country ? formatEur(c.country.foodPrice) : '', formatEur(c.foodCost)));
   rows.push(t('bdEntry', formatEur(c.entryFee)));
-  return rows.map(function (text) { return '<div>' + escapeHtml(text) + '</div>'; }).join('');
+  var html = rows.map(function (text) { return '<div>' + escapeHtml(text) + '</div>'; });
+  html.splice.apply(html, [2, 0].concat(notes.map(function (text) {
+    return '<div class="bd-note">' + escapeHtml(text) + '</div>';
+  })));
+  return html.join('');
 }
 
 function optionsHtml(items, chosenId, label) {
@@ -99,43 +107,76 @@ function renderLines() {
     return;
   }
   var html = state.quote.lines.map(function (line) { return lineCardHtml(line, computeLine(line)); }).join('');
-  var kept = cardBeingTypedIn(box);
-  if (!kept) {
-    box.innerHTML = html;
-    return;
-  }
-  // A full redraw can come in the background (exchange rates, a change from another device)
-  // while the leader types in a card's number field: that card stays in the page untouched, with
-  // its text, focus and caret, and only its figures are redrawn; the cards around it are new.
+  var focused = fieldInFocus(box);
   var holder = document.createElement('div');
   holder.innerHTML = html;
-  var id = kept.getAttribute('data-line-id');
-  var fresh = holder.querySelector('.line-card[data-line-id="' + id + '"]');
-  Array.prototype.slice.call(box.childNodes).forEach(function (node) {
-    if (node !== kept) box.removeChild(node);
-  });
-  if (!fresh) {
-    // The line is gone: so is its card.
-    box.innerHTML = html;
-    return;
+  // A full redraw can come in the background (exchange rates, a change from another device)
+  // while the leader types in a card's field: that field stays in the page untouched, with its
+  // text, focus and caret, and everything around it is drawn afresh (the other cards, and in its
+  // own card the lists, switches, hints, labels, breakdown and total). Only when the field has
+  // no place in the new cards (its line is gone, or its switch was turned off) is it let go.
+  if (!focused || !keepAround(box, holder, focused.el, focused.selector)) {
+    box.textContent = '';
+    while (holder.firstChild) box.appendChild(holder.firstChild);
   }
-  var before = true;
-  Array.prototype.slice.call(holder.childNodes).forEach(function (node) {
-    if (node === fresh) {
-      before = false;
-      return;
-    }
-    if (before) box.insertBefore(node, kept);
-    else box.appendChild(node);
-  });
-  updateLineDisplay(Number(id));
 }
 
-// The card whose number field has the focus, or null.
-function cardBeingTypedIn(box) {
+// The field of a line card that has the focus, with a selector that finds its place among new
+// cards ({ el, selector }), or null.
+function fieldInFocus(box) {
   var el = document.activeElement;
-  if (!el || el.tagName !== 'INPUT' || el.type !== 'number' || !box.contains(el)) return null;
-  return el.closest('.line-card');
+  if (!el || (el.tagName !== 'INPUT' && el.tagName !== 'SELECT') || !box.contains(el)) return null;
+  var card = el.closest('.line-card');
+  var cls = null;
+  for (var i = 0; i < el.classList.length && !cls; i++) {
+    if (/^line-/.test(el.classList[i])) cls = el.classList[i];
+  }
+  if (!card || !cls) return null;
+  var id = String(card.getAttribute('data-line-id')).replace(/["\\]/g, '');
+  return { el: el, selector: '.line-card[data-line-id="' + id + '"] .' + cls };
+}
+
+// Replaces the children of `parent` with those of `fresh`, except that the child holding the
+// focused field `el` stays where it is (moving it would take the focus away) and is refreshed
+// the same way, level by level, down to the field. `selector` finds the field's counterpart
+// among the fresh nodes. Returns false, changing nothing, when there is no counterpart.
+function keepAround(parent, fresh, el, selector) {
+  var keptChild = el;
+  while (keptChild && keptChild.parentNode !== parent) keptChild = keptChild.parentNode;
+  var freshChild = null;
+  Array.prototype.some.call(fresh.children, function (node) {
+    if (node.matches(selector) || node.querySelector(selector)) freshChild = node;
+    return freshChild !== null;
+  });
+  if (!keptChild || !freshChild) return false;
+  if (keptChild === el) {
+    refreshFocusedField(el, freshChild);
+  } else if (!keepAround(keptChild, freshChild, el, selector)) {
+    return false;
+  }
+  Array.prototype.slice.call(parent.childNodes).forEach(function (node) {
+    if (node !== keptChild) parent.removeChild(node);
+  });
+  var before = true;
+  Array.prototype.slice.call(fresh.childNodes).forEach(function (node) {
+    if (node === freshChild) before = false;
+    else if (before) parent.insertBefore(node, keptChild);
+    else parent.appendChild(node);
+  });
+  return true;
+}
+
+// What the focused field takes from its fresh counterpart: a list its options and choice, a
+// switch its state, a number field only its placeholder (its typed text stays).
+function refreshFocusedField(el, fresh) {
+  if (el.tagName === 'SELECT') {
+    el.innerHTML = fresh.innerHTML;
+    el.value = fresh.value;
+  } else if (el.type === 'checkbox') {
+    el.checked = fresh.checked;
+  } else if (fresh.hasAttribute('placeholder')) {
+    el.placeholder = fresh.getAttribute('placeholder');
+  }
 }
 
 function lineById(id) {
@@ -164,12 +205,14 @@ function renderGrandTotal() {
     box.innerHTML = '<dl class="summary-list">' + SUMMARY_ROWS.map(function (row) {
       return '<div class="summary-row"><dt data-i18n="' + row[1] + '"></dt><dd id="' + row[0] + '" class="mono"></dd></div>';
     }).join('') +
-      '<div class="summary-row summary-grand"><dt data-i18n="grandTotalLabel"></dt><dd id="grandTotal" class="mono"></dd></div></dl>';
+      '<div class="summary-row summary-grand"><dt data-i18n="grandTotalLabel"></dt><dd id="grandTotal" class="mono"></dd></div></dl>' +
+      '<div id="sumFuelMissingNote" class="card-hint bd-note" data-i18n="sumFuelMissingNote" hidden></div>';
   }
   box.querySelectorAll('[data-i18n]').forEach(function (el) { el.textContent = t(el.getAttribute('data-i18n')); });
   var sums = quoteTotals();
   SUMMARY_ROWS.forEach(function (row) { byId(row[0]).textContent = formatEur(sums[row[2]]); });
   byId('grandTotal').textContent = formatEur(sums.total);
+  byId('sumFuelMissingNote').hidden = sums.linesWithoutFuel === 0;
   callIfPresent('renderPrintSummary');
   callIfPresent('renderActivePilotWeekendTotal');
   callIfPresent('renderCombinedSummary');

@@ -227,8 +227,15 @@ function renderPrintSummary() {
   table.appendChild(thead);
   var tbody = el('tbody');
   var grand = 0;
+  // A line whose trip could not be priced with fuel is marked, travel and total alike, and a note
+  // below the total says what the mark means: the printout does not pass a partial travel cost off
+  // as the whole.
+  var withoutFuel = 0;
+  var mark = function (text, on) { return on ? text + ' *' : text; };
   lines.forEach(function (line) {
     var c = computeLine(line);
+    var noFuel = c.fuelPriceMissing || c.consumptionMissing;
+    if (noFuel) withoutFuel++;
     grand += c.total;
     var tr = el('tr');
     if (!pilotScope) {
@@ -237,8 +244,8 @@ function renderPrintSummary() {
     }
     var tr2 = findById(state.tracks, line.trackId);
     tr.appendChild(el('td', null, tr2 ? tr2.name : '—'));
-    shown.forEach(function (col) { tr.appendChild(el('td', 'num', formatEur(col.value(c)))); });
-    tr.appendChild(el('td', 'num', formatEur(c.total)));
+    shown.forEach(function (col) { tr.appendChild(el('td', 'num', mark(formatEur(col.value(c)), noFuel && col.key === 'travel'))); });
+    tr.appendChild(el('td', 'num', mark(formatEur(c.total), noFuel)));
     tbody.appendChild(tr);
   });
   table.appendChild(tbody);
@@ -246,8 +253,9 @@ function renderPrintSummary() {
 
   var totalRow = el('div', 'ps-grand');
   totalRow.appendChild(el('span', 'ps-grand-label', t('printGrandTotalLabel')));
-  totalRow.appendChild(el('span', 'ps-grand-value', formatEur(grand)));
+  totalRow.appendChild(el('span', 'ps-grand-value', mark(formatEur(grand), withoutFuel > 0)));
   fragment.appendChild(totalRow);
+  if (withoutFuel > 0) fragment.appendChild(el('div', 'ps-note', t('printFuelMissingNote')));
 
   box.textContent = '';
   box.appendChild(fragment);

@@ -18,6 +18,7 @@ function fillTeamInputs() {
   setValuePreserveFocus('settingEnginePrice', displayOrBlank(team.enginePrice));
   setValuePreserveFocus('settingBaseDaily', displayOrBlank(team.baseDailyCost));
   setValuePreserveFocus('settingTollPrice', displayOrBlank(team.tollPrice));
+  setValuePreserveFocus('settingFuelPrice', displayOrBlank(team.fuelPrice));
   setValuePreserveFocus('quoteClient', state.quote.client || '');
   setValuePreserveFocus('quoteDate', state.quote.date || '');
 }
@@ -77,6 +78,19 @@ function redrawAfterPilotChange() {
 function redrawQuoteFigures() {
   callIfPresent('renderLines');
   callIfPresent('renderGrandTotal');
+}
+
+// The team's fuel price was set from elsewhere (a map lookup that found a live price): its field
+// and every line priced with it follow.
+function teamFuelPriceChanged() {
+  setValuePreserveFocus('settingFuelPrice', displayOrBlank(state.team.fuelPrice));
+  redrawQuoteFigures();
+}
+
+// Whether the operator has set up a fuel price service (config.js FUEL_PRICE_URL): without one
+// no track gets a live route price, and the team's own price is the only one.
+function fuelPriceServiceConfigured() {
+  return typeof serviceUrl === 'function' && serviceUrl('FUEL_PRICE_URL') !== '';
 }
 
 // ---- Logo ------------------------------------------------------------------------------------
@@ -308,9 +322,13 @@ function renderTracksManage() {
   fillManageList('tracksManageList', state.tracks, 'tracksEmptyHint', function (track) {
     return manageChip(track.name, trackMeta(track), track.id, deleteTrack);
   });
+  byId('tracksFuelHint').textContent = t(fuelPriceServiceConfigured() ? 'tracksFuelHint' : 'tracksFuelHintOwnPrice');
 }
 
 function addTrack() {
+  // A map lookup under way is for the track being typed: it must land on that track, so no track
+  // is added until it has ended, whichever way the add was asked for.
+  if (callIfPresent('trackLookupRunning')) return;
   var nameInput = byId('newTrackName'), kmInput = byId('newTrackKm'), countrySelect = byId('newTrackCountry');
   var name = nameInput.value.trim();
   if (!name) {
@@ -395,6 +413,12 @@ function attachTeamCardHandlers() {
   });
   byId('settingConsumption').addEventListener('change', function (e) {
     state.team.consumption = nonNegativeNumber(e.target.value);
+    saveState();
+    redrawQuoteFigures();
+  });
+  // The fuel price is kept unset (null) when the field is emptied: the lines then say it is missing.
+  byId('settingFuelPrice').addEventListener('change', function (e) {
+    state.team.fuelPrice = e.target.value === '' ? null : toEurNumber(nonNegativeNumber(e.target.value));
     saveState();
     redrawQuoteFigures();
   });

@@ -56,6 +56,10 @@ function computeLine(line) {
   var effectiveFuelPrice = track && typeof track.routeFuelPrice === 'number' && Number.isFinite(track.routeFuelPrice)
     ? track.routeFuelPrice
     : teamAmount(team.fuelPrice);
+  // A trip of some length priced without fuel: the travel cost is the toll alone, and the cards
+  // and the print summary say so instead of passing it off as the whole trip.
+  var fuelPriceMissing = distanceRound > 0 && !(effectiveFuelPrice > 0);
+  var consumptionMissing = distanceRound > 0 && !(teamAmount(team.consumption) > 0);
   var rawTravelCost = litres * effectiveFuelPrice + teamAmount(team.tollPrice);
 
   var autoDivisor = autoTravelShareDivisor(line);
@@ -95,6 +99,8 @@ function computeLine(line) {
     travelShareDivisor: travelShareDivisor,
     autoDivisor: autoDivisor,
     effectiveFuelPrice: effectiveFuelPrice,
+    fuelPriceMissing: fuelPriceMissing,
+    consumptionMissing: consumptionMissing,
     chassisCost: chassisCost,
     engineCost: engineCost,
     days: days,
@@ -110,9 +116,10 @@ function computeLine(line) {
   };
 }
 
-// The seven category sums and the grand total over the given lines (all quote lines by default).
+// The seven category sums and the grand total over the given lines (all quote lines by default),
+// and how many of those lines have a trip whose fuel is not priced (`linesWithoutFuel`).
 function quoteTotals(lines) {
-  var sums = { travel: 0, rental: 0, base: 0, mechanic: 0, accom: 0, food: 0, entry: 0, total: 0 };
+  var sums = { travel: 0, rental: 0, base: 0, mechanic: 0, accom: 0, food: 0, entry: 0, total: 0, linesWithoutFuel: 0 };
   (lines || (state && state.quote && state.quote.lines) || []).forEach(function (line) {
     var c = computeLine(line);
     sums.travel += c.travelCost;
@@ -122,6 +129,7 @@ function quoteTotals(lines) {
     sums.accom += c.accomCost;
     sums.food += c.foodCost;
     sums.entry += c.entryFee;
+    if (c.fuelPriceMissing || c.consumptionMissing) sums.linesWithoutFuel++;
   });
   sums.total = sums.travel + sums.rental + sums.base + sums.mechanic + sums.accom + sums.food + sums.entry;
   return sums;
