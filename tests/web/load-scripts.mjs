@@ -8,7 +8,7 @@ const appDir = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..
 
 export const LOGIC_SCRIPTS = [
   'logic/texts.js', 'logic/money.js', 'logic/categories.js', '../vendor/noble-hashes.js', 'logic/sha256.js',
-  'logic/passwords.js', 'logic/seed-catalogue.js', 'logic/state.js',
+  'logic/passwords.js', 'logic/seed-catalogue.js', 'logic/simplify.js', 'logic/state.js',
 ];
 
 // An in-memory stand-in for the browser's local storage. `failWrites` makes every write throw,

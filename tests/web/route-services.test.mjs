@@ -114,8 +114,10 @@ describe('geocoding and routes', () => {
     const ctx = page();
     const a = { lat: 47.4979, lon: 19.0402 }, b = { lat: 45.4613, lon: 10.4815 };
     const route = await ctx.fetchRoute(a, b);
-    assert.equal(route.geometry.length, 60);
+    // The route as stored is at the map's resolution (tests/web/simplify.test.mjs): fewer points, the same ends.
+    assert.ok(route.geometry.length > 2 && route.geometry.length < 60, String(route.geometry.length));
     assert.deepEqual([...route.geometry[0]], [47.4979, 19.0402], '[latitude, longitude]');
+    assert.deepEqual([...route.geometry.at(-1)], [45.4613, 10.4815]);
     assert.equal(fake.requests('route').at(-1).path, '/route/v1/driving/19.0402,47.4979;10.4815,45.4613');
     assert.equal(fake.requests('route').at(-1).query, '?overview=full&geometries=geojson');
     fake.fail('route', 'noroute');

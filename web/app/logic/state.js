@@ -389,12 +389,18 @@ function importKartshopPartsIfNeeded(doc) {
   });
 }
 
-// The steps every document passes before it becomes the current one.
+// How many road routes the last intake brought down to the map's resolution (routes that the
+// document held in full): such a document differs from where it came from.
+var routesShrunkAtIntake = 0;
+
+// The steps every document passes before it becomes the current one. Road routes are kept at the
+// map's resolution (logic/simplify.js); one equal to the current document's keeps its array.
 function intakeDocument(doc) {
   if (!doc.lang) doc.lang = 'hu';
   normalizeState(doc);
   completeDocument(doc);
   importKartshopPartsIfNeeded(doc);
+  routesShrunkAtIntake = simplifyStoredRoutes(doc, state);
   return doc;
 }
 

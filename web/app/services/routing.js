@@ -58,7 +58,13 @@ async function geocodeHqIfNeeded() {
   return found;
 }
 
-// { km, geometry: [[lat, lon], ...] } of the driving route, or null when none was found.
+// The full answer behind each route that fetchRoute handed out, until its countries are detected:
+// the stored route is at the map's resolution, the samples come from the road as answered.
+var fullRouteAnswers = typeof WeakMap === 'function' ? new WeakMap() : null;
+
+// { km, geometry: [[lat, lon], ...] } of the driving route, or null when none was found. The
+// geometry is the route at the map's resolution (logic/simplify.js), as the track stores it; the
+// distance is the service's, of the full route.
 async function fetchRoute(a, b) {
   var url = serviceUrl('ROUTING_URL') + '/route/v1/driving/' + a.lon + ',' + a.lat + ';' + b.lon + ',' + b.lat +
     '?overview=full&geometries=geojson';
@@ -67,10 +73,10 @@ async function fetchRoute(a, b) {
   var route = data.routes[0];
   if (!isObject(route) || typeof route.distance !== 'number') return null;
   var coords = isObject(route.geometry) && Array.isArray(route.geometry.coordinates) ? route.geometry.coordinates : [];
-  return {
-    km: route.distance / 1000,
-    geometry: coords.map(function (p) { return [p[1], p[0]]; })
-  };
+  var full = coords.map(function (p) { return [p[1], p[0]]; });
+  var stored = mapResolutionRoute(full);
+  if (stored !== full && fullRouteAnswers) fullRouteAnswers.set(stored, full);
+  return { km: route.distance / 1000, geometry: stored };
 }
 
 // The fuel price list, fetched at most once per UTC day; failures keep what is cached.
@@ -114,8 +120,11 @@ async function eurRateFor(currency) {
 }
 
 // The upper-case country codes along a route, from five reverse-geocoded samples 1.1 s apart.
-async function detectRouteCountryCodes(geometry) {
-  if (!Array.isArray(geometry)) return [];
+// For a route from fetchRoute the samples are taken from the full answer.
+async function detectRouteCountryCodes(route) {
+  if (!Array.isArray(route)) return [];
+  var geometry = (fullRouteAnswers && fullRouteAnswers.get(route)) || route;
+  if (fullRouteAnswers) fullRouteAnswers.delete(route);
   var indices = routeSampleIndices(geometry.length);
   var codes = [];
   for (var i = 0; i < indices.length; i++) {
