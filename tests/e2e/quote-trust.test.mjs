@@ -258,6 +258,8 @@ test('the printout shows the chosen summary and no control, from either tab, in 
       ['#langHuBtn', 'quote', '#printBtn', 'printSummary', false],
       ['#langHuBtn', 'settlement', '#settlementPrintBtn', 'settlementPrintSummary', false],
       ['#langEnBtn', 'settlement', '#settlementPrintBtn', 'settlementPrintSummary', true],
+      ['#langEnBtn', 'settlement', '#orderPrintBtn', 'orderPrintSummary', true],
+      // (after the order list, whose print dialog never reported its end)
       ['#langEnBtn', 'quote', '#printBtn', 'printSummary', true],
     ];
     for (const [lang, tab, printBtn, summary, admin] of cases) {
@@ -268,8 +270,9 @@ test('the printout shows the chosen summary and no control, from either tab, in 
       await page.click(printBtn);
       await page.emulateMedia({ media: 'print' });
       try {
+        const shown = await page.$$eval('.print-summary', (els) => els.filter((el) => el.getClientRects().length > 0).map((el) => el.id));
+        assert.deepEqual(shown, [summary], what);
         assert.equal(await summaryShown(summary), true, what);
-        assert.equal(await summaryShown(summary === 'printSummary' ? 'settlementPrintSummary' : 'printSummary'), false, what);
         assert.deepEqual(await printedOutsideSummaries(), { controls: [], texts: [] }, what);
         assert.equal(await page.locator('.print-summary button, .print-summary input, .print-summary select').count(), 0, what);
       } finally {

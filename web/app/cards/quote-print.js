@@ -61,7 +61,11 @@ function printQuote() {
     var name = state.team && typeof state.team.name === 'string' && state.team.name !== '' ? state.team.name : 'Korvana';
     return exportPrintSummaryAsPdf('printSummary', name + '_ajanlat');
   }
-  document.body.classList.remove('print-mode-settlement');
+  // The quote prints when no other summary's print mode is on (one left behind by a print whose
+  // dialog never reported its end included).
+  Array.prototype.slice.call(document.body.classList).forEach(function (cls) {
+    if (/^print-mode-/.test(cls)) document.body.classList.remove(cls);
+  });
   window.print();
   return undefined;
 }
