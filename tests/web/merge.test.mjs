@@ -47,8 +47,13 @@ function mechanicTap(doc, pilot, partId) {
   }
 }
 
-function merge(editLocal, editRemote) {
+// Stock plus the units sourced from it: what usage never changes.
+const held = (doc, id) => part(doc, id).stock +
+  Object.values(doc.settlement.stockSourced).reduce((n, m) => n + ((m || {})[id] || 0), 0);
+
+function merge(editLocal, editRemote, prepare = () => {}) {
   const base = baseDoc(), local = baseDoc(), remote = baseDoc();
+  [base, local, remote].forEach(prepare);
   editLocal(local);
   editRemote(remote);
   const before = { local: JSON.stringify(local), remote: JSON.stringify(remote) };
@@ -95,19 +100,29 @@ describe('three-way merge', () => {
       (d) => mechanicTap(d, 1, 10),
       (m) => [m.settlement.usage['1'], m.settlement.stockSourced['1'], part(m, 10).stock],
       [{ 10: 1 }, { 10: 1 }, 5]],
-    ['a part added on both sides under one id keeps both, the other one renumbered with its usage',
-      (d) => { d.settlement.catalog.push({ id: 12, name: 'Gyertya', sellPrice: 5, stock: 1 }); d.settlement.nextPartId = 13; },
+    // The other side is the backend's row: its pilots and parts keep their ids (pilot codes and the
+    // mechanics' taps name them); this page's new one moves, with everything that refers to it.
+    ['a part added on both sides under one id keeps both, this page\'s one renumbered with its usage',
+      (d) => {
+        d.settlement.catalog.push({ id: 12, name: 'Gyertya', sellPrice: 5, stock: 1 }); d.settlement.nextPartId = 13;
+        d.settlement.usage['1'][12] = 1;
+      },
       (d) => {
         d.settlement.catalog.push({ id: 12, name: 'Kuplung', sellPrice: 50, stock: 0 }); d.settlement.nextPartId = 13;
         d.settlement.usage['2'] = { 12: 1 };
       },
-      (m) => [m.settlement.catalog.map((p) => [p.id, p.name]), m.settlement.usage['2'], m.settlement.nextPartId],
-      [[[10, 'Fékbetét'], [11, 'Lánc'], [12, 'Gyertya'], [13, 'Kuplung']], { 13: 1 }, 14]],
-    ['a pilot added on both sides under one id keeps both and the quote line follows its pilot',
-      (d) => { d.pilots.push({ id: 3, name: 'Csaba' }); d.nextPilotId = 4; },
-      (d) => { d.pilots.push({ id: 3, name: 'Dóra' }); d.nextPilotId = 4; d.quote.lines.push({ id: 2, pilotId: 3, trackId: 1 }); d.nextLineId = 3; },
-      (m) => [m.pilots.map((p) => [p.id, p.name]), m.quote.lines.map((l) => [l.id, l.pilotId]), m.nextPilotId],
-      [[[1, 'Anna'], [2, 'Bence'], [3, 'Csaba'], [4, 'Dóra']], [[1, 1], [2, 4]], 5]],
+      (m) => [m.settlement.catalog.map((p) => [p.id, p.name]), m.settlement.usage, m.settlement.nextPartId],
+      [[[10, 'Fékbetét'], [11, 'Lánc'], [12, 'Kuplung'], [13, 'Gyertya']], { 1: { 10: 2, 13: 1 }, 2: { 12: 1 } }, 14]],
+    ['a pilot added on both sides under one id keeps both; this page\'s pilot moves with its quote line and settlement',
+      (d) => {
+        d.pilots.push({ id: 3, name: 'Csaba' }); d.nextPilotId = 4;
+        d.quote.lines.push({ id: 2, pilotId: 3, trackId: 1 }); d.nextLineId = 3;
+        d.settlement.activePilotId = 3; d.settlement.extras['3'] = { tireSetsUsed: 2 };
+      },
+      (d) => { d.pilots.push({ id: 3, name: 'Dóra' }); d.nextPilotId = 4; mechanicTap(d, 3, 11); },
+      (m) => [m.pilots.map((p) => [p.id, p.name]), m.quote.lines.map((l) => [l.id, l.pilotId]), m.nextPilotId,
+        m.settlement.activePilotId, Object.keys(m.settlement.extras), m.settlement.usage['3']],
+      [[[1, 'Anna'], [2, 'Bence'], [3, 'Dóra'], [4, 'Csaba']], [[1, 1], [2, 4]], 5, 4, ['1', '4'], { 11: 1 }]],
     ['the same record added identically on both sides is kept once',
       (d) => { d.pilots.push({ id: 3, name: 'Csaba' }); d.nextPilotId = 4; },
       (d) => { d.pilots.push({ id: 3, name: 'Csaba' }); d.nextPilotId = 4; },
@@ -138,15 +153,47 @@ describe('three-way merge', () => {
       (d) => { part(d, 10).stock = 1; },
       (m) => part(m, 10).stock,
       0],
+    // Conservation: usage moves units between the shelf and the pilots on both sides; only the
+    // stock figure's own changes (restocks, counts) change stock plus sourced.
+    ['both take the last unit: one came from stock, this page\'s counts as bought on site',
+      (d) => mechanicTap(d, 1, 10),
+      (d) => mechanicTap(d, 2, 10),
+      (m) => [m.settlement.usage['1'], m.settlement.stockSourced['1'], m.settlement.usage['2'], m.settlement.stockSourced['2'], part(m, 10).stock, held(m, 10)],
+      [{ 10: 3 }, { 10: 1 }, { 10: 1 }, { 10: 1 }, 0, 2],
+      (d) => { part(d, 10).stock = 1; }],
+    ['the same unit returned on both sides goes back once',
+      (d) => { d.settlement.usage['1']['10'] = 1; delete d.settlement.stockSourced['1']['10']; part(d, 10).stock = 6; },
+      (d) => { d.settlement.usage['1']['10'] = 1; delete d.settlement.stockSourced['1']['10']; part(d, 10).stock = 6; },
+      (m) => [m.settlement.usage['1'], m.settlement.stockSourced['1'], part(m, 10).stock, held(m, 10)],
+      [{}, {}, 6, 6]],
+    ['a restock here and a tap elsewhere: both count',
+      (d) => { part(d, 10).stock = 8; },
+      (d) => mechanicTap(d, 2, 10),
+      (m) => [part(m, 10).stock, held(m, 10)],
+      [7, 9]],
+    ['stock counted down to nothing here while a tap took a unit elsewhere: that unit was bought on site',
+      (d) => { part(d, 10).stock = 0; },
+      (d) => mechanicTap(d, 2, 10),
+      (m) => [m.settlement.usage['2'], m.settlement.stockSourced['2'], part(m, 10).stock, held(m, 10)],
+      [{ 10: 1 }, {}, 0, 1]],
     ['a part deleted here drops the usage recorded for it elsewhere',
       (d) => { d.settlement.catalog = d.settlement.catalog.filter((p) => p.id !== 11); },
       (d) => mechanicTap(d, 2, 11),
       (m) => [m.settlement.catalog.map((p) => p.id), m.settlement.usage['2']],
       [[10], {}]],
   ];
-  for (const [name, editLocal, editRemote, pick, expected] of cases) {
-    test(name, () => assert.deepEqual(pick(merge(editLocal, editRemote)), expected));
+  for (const [name, editLocal, editRemote, pick, expected, prepare] of cases) {
+    test(name, () => assert.deepEqual(plain(pick(merge(editLocal, editRemote, prepare))), expected));
   }
+
+  test("the page's records that took new ids are reported", () => {
+    const base = baseDoc(), local = baseDoc(), remote = baseDoc();
+    local.pilots.push({ id: 3, name: 'Csaba' });
+    remote.pilots.push({ id: 3, name: 'Dóra' });
+    const report = {};
+    ctx.mergeDocuments(base, local, remote, report);
+    assert.deepEqual(plain(report.renamed), { pilots: { 3: 4 } });
+  });
 
   test('without a shared document nothing of either side is dropped', () => {
     const local = baseDoc(), remote = baseDoc();

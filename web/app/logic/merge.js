@@ -6,17 +6,23 @@
 // Rules, applied from the top of the document down:
 // - A value changed on one side only takes that side's value.
 // - Record lists (entries with an `id`) are matched by id. A record added on one side is kept;
-//   records added on both sides under the same id that differ are both kept, the other writer's
-//   one taking the next free id (with every reference to it). A record deleted on this page is
-//   gone; a record deleted elsewhere stays gone unless this page changed it meanwhile.
+//   records added on both sides under the same id that differ are both kept, one of them taking
+//   the next free id (with every reference to it). Pilots and parts are known to the backend by
+//   id (pilot codes, memberships, the mechanics' taps), and the other writer's document is the
+//   backend's row: there this page's new record is the one renumbered. Other records keep this
+//   page's id and the other writer's one moves. A record deleted on this page is gone; a record
+//   deleted elsewhere stays gone unless this page changed it meanwhile.
 // - Counts and stock figures (a pilot's used and stock-sourced counts, a part's stock, a
 //   pilot's used tyre sets) add both sides' changes: base + (local − base) + (remote − base).
 // - Id counters (`nextPilotId`, …) take the larger value.
 // - Any other value changed on both sides takes this page's (the leader's own) edit.
 //   A part's minimum stock (`minStock`) is such a value: a setting, not a count.
-// - Afterwards the usage of a pilot deleted by the merge is dropped and its stock-sourced units
-//   go back to stock; usage of a deleted part is dropped; no count is left below zero and no
-//   pilot holds more stock-sourced units than used ones.
+// - Afterwards the usage of a pilot deleted by the merge is dropped; usage of a deleted part is
+//   dropped; no count is left below zero and no pilot holds more stock-sourced units than used
+//   ones. Then each part's stock is worked out from what is conserved: stock plus the units
+//   sourced from it changes only by restocks, imports and edits of the stock figure (each
+//   side's change of that sum is added), never by usage. Units that both sides took from the
+//   same last stock are taken once: the excess counts as bought on site, this page's first.
 //
 // Pure: no page, no storage. The inputs are not changed; the result shares unchanged parts of
 // them.
@@ -167,10 +173,11 @@ function indexById(list) {
   return map;
 }
 
-// Records by id: this page's order first, then what only the other writer added, in its order.
+// Records by id: those both sides know in this page's order, then what only the other writer
+// added (it reached the backend first), in its order, then what only this page added.
 function mergeRecordLists(base, local, remote, path) {
   var baseById = indexById(base), remoteById = indexById(remote), localById = indexById(local);
-  var out = [];
+  var out = [], added = [];
   local.forEach(function (l) {
     var key = idKey(l);
     var b = baseById.has(key) ? baseById.get(key) : MERGE_ABSENT;
@@ -178,7 +185,7 @@ function mergeRecordLists(base, local, remote, path) {
     if (r === MERGE_ABSENT) {
       // Deleted elsewhere: gone, unless changed here since.
       if (b !== MERGE_ABSENT && deepEqualValues(b, l)) return;
-      out.push(l);
+      (b === MERGE_ABSENT ? added : out).push(l);
       return;
     }
     out.push(mergeValues(b, l, r, path.concat('#')));
@@ -192,22 +199,23 @@ function mergeRecordLists(base, local, remote, path) {
     }
     out.push(r);
   });
-  return out;
+  return out.concat(added);
 }
 
 // ---- Records added on both sides under one id ------------------------------------------------
 
-// Each kind of record: where its list is, its counter, and where other records refer to it.
+// Each kind of record: where its list is, its counter, where other records refer to it, and
+// whether the backend knows its ids (then the backend's record keeps its id in a clash).
 var MERGE_RECORD_KINDS = [
-  { lists: function (d) { return [d.pilots]; }, counter: [null, 'nextPilotId'], refs: renumberPilotRefs },
-  { lists: function (d) { return [d.countries]; }, counter: [null, 'nextCountryId'], refs: function (d, from, to) {
+  { name: 'pilots', backendIds: true, lists: function (d) { return [d.pilots]; }, counter: [null, 'nextPilotId'], refs: renumberPilotRefs },
+  { name: 'countries', lists: function (d) { return [d.countries]; }, counter: [null, 'nextCountryId'], refs: function (d, from, to) {
     (Array.isArray(d.tracks) ? d.tracks : []).forEach(function (t) { if (mergeIsRecord(t) && String(t.countryId) === from) t.countryId = to; });
   } },
-  { lists: function (d) { return [d.tracks]; }, counter: [null, 'nextTrackId'], refs: function (d, from, to) {
+  { name: 'tracks', lists: function (d) { return [d.tracks]; }, counter: [null, 'nextTrackId'], refs: function (d, from, to) {
     quoteLines(d).forEach(function (line) { if (String(line.trackId) === from) line.trackId = to; });
   } },
-  { lists: function (d) { return [mergeIsRecord(d.quote) ? d.quote.lines : null]; }, counter: [null, 'nextLineId'], refs: function () {} },
-  { lists: function (d) { return [settlementOf(d).catalog]; }, counter: ['settlement', 'nextPartId'], refs: function (d, from, to) {
+  { name: 'lines', lists: function (d) { return [mergeIsRecord(d.quote) ? d.quote.lines : null]; }, counter: [null, 'nextLineId'], refs: function () {} },
+  { name: 'parts', backendIds: true, lists: function (d) { return [settlementOf(d).catalog]; }, counter: ['settlement', 'nextPartId'], refs: function (d, from, to) {
     var s = settlementOf(d);
     ['usage', 'stockSourced'].forEach(function (mapName) {
       var map = s[mapName];
@@ -215,7 +223,7 @@ var MERGE_RECORD_KINDS = [
       Object.keys(map).forEach(function (pilotKey) { renameKey(map[pilotKey], from, String(to)); });
     });
   } },
-  { lists: function (d) {
+  { name: 'customItems', lists: function (d) {
       var ex = settlementOf(d).extras;
       return mergeIsRecord(ex) ? Object.keys(ex).map(function (k) { return mergeIsRecord(ex[k]) ? ex[k].customItems : null; }) : [];
     }, counter: ['settlement', 'nextCustomItemId'], refs: function () {} }
@@ -240,7 +248,7 @@ function renumberPilotRefs(d, from, to) {
   if (mergeIsRecord(d.printSettings) && String(d.printSettings.pilotId) === from) d.printSettings.pilotId = to;
   var s = settlementOf(d);
   if (String(s.activePilotId) === from) s.activePilotId = to;
-  ['usage', 'stockSourced', 'extras'].forEach(function (mapName) { renameKey(s[mapName], from, String(to)); });
+  ['usage', 'stockSourced', 'extras', 'usageResetAt'].forEach(function (mapName) { renameKey(s[mapName], from, String(to)); });
 }
 
 function recordsOfKind(kind, doc) {
@@ -255,43 +263,82 @@ function counterHolder(doc, counter) {
   return counter[0] ? settlementOf(doc) : doc;
 }
 
-// Gives the other writer's records that clash with this page's new records new ids, in a copy of
-// the other writer's document (returned; the input stays as it was).
+// Gives one side's records that clash with the other side's new records new ids, in a copy of
+// that side's document. Returns { local, remote, renamed }: the documents to merge (an input
+// that needed no change is returned as it is) and, per kind, this page's ids that moved
+// (old id as text -> new id).
 function separateClashingRecords(base, local, remote) {
-  var copy = null;
+  var docs = { local: local, remote: remote };
+  var copied = { local: false, remote: false };
+  var renamed = {};
   MERGE_RECORD_KINDS.forEach(function (kind) {
     var baseIds = new Set(recordsOfKind(kind, base).map(idKey));
-    var localById = new Map();
-    recordsOfKind(kind, local).forEach(function (r) { localById.set(idKey(r), r); });
-    var clashes = recordsOfKind(kind, remote).filter(function (r) {
+    var moving = kind.backendIds ? 'local' : 'remote';
+    var staying = kind.backendIds ? 'remote' : 'local';
+    var stayingById = new Map();
+    recordsOfKind(kind, docs[staying]).forEach(function (r) { stayingById.set(idKey(r), r); });
+    var clashKeys = new Set();
+    recordsOfKind(kind, docs[moving]).forEach(function (r) {
       var key = idKey(r);
-      return !baseIds.has(key) && localById.has(key) && !deepEqualValues(localById.get(key), r);
+      if (!baseIds.has(key) && stayingById.has(key) && !deepEqualValues(stayingById.get(key), r)) clashKeys.add(key);
     });
-    if (!clashes.length) return;
-    if (!copy) copy = cloneDocument(remote);
+    if (!clashKeys.size) return;
+    if (!copied[moving]) {
+      docs[moving] = cloneDocument(docs[moving]);
+      copied[moving] = true;
+    }
+    var doc = docs[moving];
     var next = 1;
-    [base, local, copy].forEach(function (doc) {
-      recordsOfKind(kind, doc).forEach(function (r) { next = Math.max(next, countOf(r.id) + 1); });
-      next = Math.max(next, countOf(counterHolder(doc, kind.counter)[kind.counter[1]]));
+    [base, docs.local, docs.remote].forEach(function (d) {
+      recordsOfKind(kind, d).forEach(function (r) { next = Math.max(next, countOf(r.id) + 1); });
+      next = Math.max(next, countOf(counterHolder(d, kind.counter)[kind.counter[1]]));
     });
-    var clashKeys = new Set(clashes.map(idKey));
-    recordsOfKind(kind, copy).forEach(function (r) {
+    recordsOfKind(kind, doc).forEach(function (r) {
       var from = idKey(r);
       if (!clashKeys.has(from)) return;
       clashKeys.delete(from); // one record per id
       var to = next++;
       r.id = to;
-      kind.refs(copy, from, to);
+      kind.refs(doc, from, to);
+      if (moving === 'local') {
+        renamed[kind.name] = renamed[kind.name] || {};
+        renamed[kind.name][from] = to;
+      }
     });
-    var holder = counterHolder(copy, kind.counter);
-    if (holder === copy || mergeIsRecord(copy.settlement)) holder[kind.counter[1]] = next;
+    var holder = counterHolder(doc, kind.counter);
+    if (holder === doc || mergeIsRecord(doc.settlement)) holder[kind.counter[1]] = next;
   });
-  return copy || remote;
+  return { local: docs.local, remote: docs.remote, renamed: renamed };
 }
 
 // ---- After the merge -------------------------------------------------------------------------
 
-function repairSettlementAfterMerge(base, merged) {
+function pilotCountMap(settlement, name, pilotKey) {
+  var map = settlement[name];
+  return mergeIsRecord(map) && mergeIsRecord(map[pilotKey]) ? map[pilotKey] : null;
+}
+
+// What each part holds in a document: stock plus every unit sourced from it (part id as text ->
+// number). Parts whose stock is not a number are left out.
+function stockHeld(doc) {
+  var s = settlementOf(doc);
+  var held = new Map();
+  (Array.isArray(s.catalog) ? s.catalog : []).forEach(function (p) {
+    if (mergeIsRecord(p) && typeof p.stock === 'number' && Number.isFinite(p.stock)) held.set(idKey(p), p.stock);
+  });
+  if (mergeIsRecord(s.stockSourced)) {
+    Object.keys(s.stockSourced).forEach(function (pilotKey) {
+      var counts = s.stockSourced[pilotKey];
+      if (!mergeIsRecord(counts)) return;
+      Object.keys(counts).forEach(function (partKey) {
+        if (held.has(partKey)) held.set(partKey, held.get(partKey) + countOf(counts[partKey]));
+      });
+    });
+  }
+  return held;
+}
+
+function repairSettlementAfterMerge(base, local, remote, merged, addsCounts) {
   var s = merged.settlement;
   if (!mergeIsRecord(s)) return;
   var pilotIds = new Set((Array.isArray(merged.pilots) ? merged.pilots : []).filter(mergeIsRecord).map(idKey));
@@ -304,23 +351,15 @@ function repairSettlementAfterMerge(base, merged) {
   var usage = mergeIsRecord(s.usage) ? s.usage : null;
   var sourced = mergeIsRecord(s.stockSourced) ? s.stockSourced : null;
 
-  function addStock(partKey, n) {
-    var part = partById.get(partKey);
-    if (part && n) part.stock = Math.max(0, countOf(part.stock) + n);
-  }
-
-  // Pilots deleted by the merge: their stock-sourced units go back to stock, their entries go.
-  [usage, sourced, s.extras].forEach(function (map, which) {
+  // Pilots deleted by the merge: their entries go (their sourced units go back to stock below).
+  [usage, sourced, s.extras].forEach(function (map) {
     if (!mergeIsRecord(map)) return;
     Object.keys(map).forEach(function (pilotKey) {
-      if (pilotIds.has(pilotKey) || !basePilotIds.has(pilotKey)) return;
-      if (which === 1 && mergeIsRecord(map[pilotKey])) {
-        Object.keys(map[pilotKey]).forEach(function (partKey) { addStock(partKey, countOf(map[pilotKey][partKey])); });
-      }
-      delete map[pilotKey];
+      if (!pilotIds.has(pilotKey) && basePilotIds.has(pilotKey)) delete map[pilotKey];
     });
   });
 
+  // Counts of deleted parts go; no count below 1 is kept; sourced within 0 .. used.
   [usage, sourced].forEach(function (map) {
     if (!map) return;
     Object.keys(map).forEach(function (pilotKey) {
@@ -332,35 +371,92 @@ function repairSettlementAfterMerge(base, merged) {
       });
     });
   });
-  if (usage && sourced) {
+  if (sourced) {
     Object.keys(sourced).forEach(function (pilotKey) {
       var counts = sourced[pilotKey];
       if (!mergeIsRecord(counts)) return;
-      var used = mergeIsRecord(usage[pilotKey]) ? usage[pilotKey] : {};
+      var used = usage && mergeIsRecord(usage[pilotKey]) ? usage[pilotKey] : {};
       Object.keys(counts).forEach(function (partKey) {
         var cap = countOf(used[partKey]);
         if (typeof counts[partKey] === 'number' && counts[partKey] > cap) {
-          addStock(partKey, counts[partKey] - cap);
           if (cap > 0) counts[partKey] = cap;
           else delete counts[partKey];
         }
       });
     });
   }
+
+  // Stock from what is conserved.
+  var heldBase = stockHeld(base), heldLocal = stockHeld(local), heldRemote = stockHeld(remote);
+  var sourcedNow = stockHeld({ settlement: { catalog: catalog.filter(mergeIsRecord).map(function (p) { return { id: p.id, stock: 0 }; }), stockSourced: sourced } });
   catalog.forEach(function (p) {
-    if (mergeIsRecord(p) && typeof p.stock === 'number' && p.stock < 0) p.stock = 0;
+    if (!mergeIsRecord(p) || typeof p.stock !== 'number' || !Number.isFinite(p.stock)) return;
+    var key = idKey(p);
+    var held;
+    if (addsCounts && heldBase.has(key)) {
+      var b = heldBase.get(key);
+      held = b + (heldLocal.has(key) ? heldLocal.get(key) - b : 0) + (heldRemote.has(key) ? heldRemote.get(key) - b : 0);
+    } else if (heldLocal.has(key)) {
+      held = heldLocal.get(key);
+    } else if (heldRemote.has(key)) {
+      held = heldRemote.get(key);
+    } else {
+      held = p.stock + countOf(sourcedNow.get(key));
+    }
+    held = Math.max(0, held);
+    var stock = held - countOf(sourcedNow.get(key));
+    if (stock < 0) takeBackSourced(key, -stock);
+    p.stock = Math.max(0, stock);
   });
+
+  // More units sourced from a part than it held: the latest ones were bought on site. This
+  // page's new sourced units give way first (the other side's reached the backend first), then
+  // the other writer's, then any.
+  function takeBackSourced(partKey, excess) {
+    var rounds = [
+      function (pilotKey) { return grownBy(local, pilotKey, partKey); },
+      function (pilotKey) { return grownBy(remote, pilotKey, partKey); },
+      function () { return Infinity; }
+    ];
+    rounds.forEach(function (allowance) {
+      Object.keys(sourced || {}).forEach(function (pilotKey) {
+        var counts = sourced[pilotKey];
+        if (excess <= 0 || !mergeIsRecord(counts) || typeof counts[partKey] !== 'number') return;
+        var n = Math.min(excess, counts[partKey], allowance(pilotKey));
+        if (n <= 0) return;
+        counts[partKey] -= n;
+        excess -= n;
+        if (counts[partKey] <= 0) delete counts[partKey];
+      });
+    });
+  }
+
+  function grownBy(side, pilotKey, partKey) {
+    var was = pilotCountMap(baseS, 'stockSourced', pilotKey);
+    var now = pilotCountMap(settlementOf(side), 'stockSourced', pilotKey);
+    return Math.max(0, countOf(now && now[partKey]) - countOf(was && was[partKey]));
+  }
+
+  if (mergeIsRecord(s.extras)) {
+    Object.keys(s.extras).forEach(function (pilotKey) {
+      var ex = s.extras[pilotKey];
+      if (mergeIsRecord(ex) && typeof ex.tireSetsUsed === 'number' && ex.tireSetsUsed < 0) ex.tireSetsUsed = 0;
+    });
+  }
 }
 
 // The merged document. `base` may be null when the two sides never shared a document; every
-// record is then kept.
-function mergeDocuments(base, local, remote) {
+// record is then kept. `report`, when given, receives in `renamed` this page's records that
+// took new ids, by kind ('pilots', 'parts'): old id as text -> new id.
+function mergeDocuments(base, local, remote, report) {
   var b = mergeIsRecord(base) ? base : {};
-  mergeAddsCounts = mergeIsRecord(base) && Object.keys(base).length > 0;
+  var addsCounts = mergeIsRecord(base) && Object.keys(base).length > 0;
+  mergeAddsCounts = addsCounts;
   try {
-    var other = separateClashingRecords(b, local, remote);
-    var merged = cloneDocument(mergeObjects(b, local, other, []));
-    repairSettlementAfterMerge(b, merged);
+    var sides = separateClashingRecords(b, local, remote);
+    var merged = cloneDocument(mergeObjects(b, sides.local, sides.remote, []));
+    repairSettlementAfterMerge(b, sides.local, sides.remote, merged, addsCounts);
+    if (report) report.renamed = sides.renamed;
     return merged;
   } finally {
     mergeAddsCounts = true;
