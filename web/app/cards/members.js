@@ -135,13 +135,20 @@ async function generatePilotCode(pilotId, button) {
   button.disabled = true;
   try {
     var client = teamClient();
-    var res = client ? await client.rpc('generate_pilot_code', { p_pilot_id: Number(pilotId) }) : { error: { message: '' } };
+    // The code is made for the pilot as the backend holds it: first every change goes up, and a
+    // pilot that a merge gave a new id is asked for under that id.
+    var cloudId = typeof pilotIdInCloud === 'function' ? await pilotIdInCloud(pilotId) : Number(pilotId);
+    if (cloudId === null) {
+      await appAlert(t('syncPilotNotSaved'));
+      return;
+    }
+    var res = client ? await client.rpc('generate_pilot_code', { p_pilot_id: cloudId }) : { error: { message: '' } };
     if (res.error) {
       await appAlert(String(res.error.message || ''));
       return;
     }
     var code = String(res.data);
-    var chip = pilotCodeChip(pilotId);
+    var chip = pilotCodeChip(cloudId);
     if (chip) chip.querySelector('.pilot-code').textContent = code;
     copyPilotCode(code);
   } catch (e) {

@@ -371,6 +371,7 @@ var translations = {
     syncStatusOffline: 'Offline',
     syncStatusLastTitle: 'Utolsó sikeres mentés a felhőbe: {time}',
     syncStatusNeverTitle: 'Még nem volt sikeres mentés a felhőbe.',
+    syncPilotNotSaved: 'Ez a pilóta még nincs a felhőben, ezért most nem készíthető kód hozzá. Próbáld újra, amikor van kapcsolat.',
     logoutUnsyncedConfirm: 'Néhány módosításod még nem jutott el a felhőbe, és kijelentkezéskor elveszne. Mégis kijelentkezel?'
   },
   en: {
@@ -689,6 +690,7 @@ var translations = {
     syncStatusOffline: 'Offline',
     syncStatusLastTitle: 'Last saved to the cloud: {time}',
     syncStatusNeverTitle: 'Not saved to the cloud yet.',
+    syncPilotNotSaved: 'This driver is not in the cloud yet, so no code can be made for them now. Try again when you are online.',
     logoutUnsyncedConfirm: 'Some of your changes have not reached the cloud yet and would be lost if you log out. Log out anyway?'
   }
 };

@@ -658,6 +658,7 @@ async function pushBeforeSignOut() {
 // gone. Pilot codes are made for this id, so that a code always names the pilot it was made for.
 async function pilotIdInCloud(pilotId) {
   if (!cloudSession || !backendClient()) return null;
+  await syncExclusive(function () {}); // a fetch under way ends first
   if (hasUnsyncedChanges || pendingWrites.length) {
     clearCloudRetry();
     await pushStateToCloud();
