@@ -1,27 +1,32 @@
 #!/usr/bin/env node
-// The mechanic's hot path with a large leader document (300 parts, 50 quote lines, 30 tracks
-// with 5 000-point road routes; about 2.5 MB of JSON):
+// The mechanic's hot path with the large leader document (300 parts, 50 quote lines, 30 tracks
+// with road routes of 500 to 900 km, as the workspace stores them: at the map's resolution), and
+// in the same run with the earlier benchmark document (the same with 30 straight-line routes of
+// 5 000 points, about 2.6 MB, taken by a leader page that keeps routes as they come, as before):
 //
+//   0. the documents' sizes: the road routes as the routing service answers them and as stored;
 //   1. record_part_usage inside PostgreSQL (libpq, the caller's role and claims set as the
 //      server sets them), against the procedure as first written (it rebuilt the whole
-//      settlement member), installed beside it under another name;
+//      settlement member), installed beside it under another name; the backend's CPU per call;
 //   2. the call through HTTP to the change notification at 1, 5 and 10 subscribers of the
 //      leader's row (WebSockets, each message parsed as a page parses it);
 //   3. taps on the mechanic page to the redraw of the leader's open workspace that shows the
 //      new count (headless chromium, one leader page plus 0 or 9 further subscribers).
 //
 // Budget: tap to leader page redraw at most 150 ms p99. Clocks: every timestamp is the epoch
-// in milliseconds of this machine (node and chromium read the same clock).
+// in milliseconds of this machine (node and chromium read the same clock). The machine's load
+// average is printed at the start and the end: the figures move with it.
 //
-//   node bench/mechanic.mjs [--taps N] [--rounds N]
+//   node bench/mechanic.mjs [--taps N] [--rounds N] [--only road|earlier]
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { startServer, newClient, signUp, waitFor, root } from '../tests/lib/server.mjs';
 import { CHROMIUM_ARGS } from '../tests/e2e/harness.mjs';
 import { PgWire, summary, nowMs, fmt } from './lib.mjs';
-import { largeDocument } from './documents.mjs';
+import { roadDocument, storedDocument, straightLineDocument, routeFigures } from './documents.mjs';
 
 const require = createRequire(path.join(root, 'package.json'));
 const { WebSocket } = require('ws');
@@ -30,11 +35,13 @@ const arg = (name, fallback) => {
   return i > 0 ? Number(process.argv[i + 1]) : fallback;
 };
 const TAPS = arg('--taps', 200);
+const onlyArg = process.argv.indexOf('--only');
+const ONLY = onlyArg > 0 ? process.argv[onlyArg + 1] : null;
 const ROUNDS = arg('--rounds', Number(process.env.BENCH_ROUNDS || 200));
 const BUDGET_MS = 150;
 // Each measuring loop stops after this long, so that a slow machine still finishes within the
 // stage's time limit; the figures then say how many samples they hold.
-const LOOP_CAP_MS = Number(process.env.BENCH_MECHANIC_LOOP_SECONDS || 45) * 1000;
+const LOOP_CAP_MS = Number(process.env.BENCH_MECHANIC_LOOP_SECONDS || 30) * 1000;
 const capped = (started) => nowMs() - started > LOOP_CAP_MS;
 
 // CPU time of a process in ms (user + system), from /proc: unlike wall time it hardly moves
@@ -58,94 +65,107 @@ function firstProcedure() {
 const line = (label, s, extra = '') =>
   console.log(`${label.padEnd(52)} p50 ${fmt(s.p50).padStart(8)} ms   p99 ${fmt(s.p99).padStart(8)} ms   n ${s.n}${extra}`);
 
+// The documents: the road routes as the routing service answers them (sizes only) and as the
+// workspace stores them, and the earlier benchmark document.
+const road = roadDocument();
+const FIXTURES = [
+  { key: 'earlier', label: 'earlier fixture (30 straight-line routes of 5 000 points)', doc: straightLineDocument(), keepRoutes: true },
+  { key: 'road', label: 'road routes as stored', doc: storedDocument(road), keepRoutes: false },
+].filter((fx) => !ONLY || fx.key === ONLY);
+const load = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
+const MB = (bytes) => (bytes / 1e6).toFixed(2);
+
 const server = await startServer({ extraArgs: ['--postgres-option', 'max_connections=200'] });
 const sockDir = path.join(server.dataDir, 'run');
 let browser;
 try {
-  // ---- the team: a leader with the large document and a mechanic bound to pilot 1 -------
-  const leaderClient = newClient(server, { auth: { autoRefreshToken: false } });
-  const leaderEmail = `bench-leader-${process.pid}@example.com`;
-  const { session: leader } = await signUp(leaderClient, leaderEmail, 'pw-aaaaaa');
-  const doc = largeDocument();
-  const docText = JSON.stringify(doc);
-  const { error: upsertError } = await leaderClient.from('team_data')
-    .upsert({ user_id: leader.user.id, data: doc, updated_at: new Date().toISOString() });
-  if (upsertError) throw new Error(upsertError.message);
-  const { data: code, error: codeError } = await leaderClient.rpc('generate_pilot_code', { p_pilot_id: PILOT });
-  if (codeError) throw new Error(codeError.message);
-  const mechanicClient = newClient(server, { auth: { autoRefreshToken: false } });
-  const mechanicEmail = `bench-mechanic-${process.pid}@example.com`;
-  const { session: mechanic } = await signUp(mechanicClient, mechanicEmail, 'pw-aaaaaa');
-  const { error: joinError } = await mechanicClient.rpc('join_team_via_pilot_code', { p_code: code });
-  if (joinError) throw new Error(joinError.message);
-  const [size] = await server.psql(`select octet_length(data::text) as text_bytes, pg_column_size(data) as stored_bytes
-    from public.team_data where user_id = '${leader.user.id}'`);
-  console.log(`mechanic: record_part_usage with a ${(docText.length / 1e6).toFixed(2)} MB document `
-    + `(${(Number(size.stored_bytes) / 1e6).toFixed(2)} MB stored), ${ROUNDS} calls per figure, ${TAPS} taps`);
+  console.log(`mechanic: load average at the start ${load()} (${os.cpus().length} cores); ${ROUNDS} calls per figure, ${TAPS} taps, `
+    + `each loop at most ${LOOP_CAP_MS / 1000} s`);
+  const answered = routeFigures(road);
+  const stored = routeFigures(storedDocument(road));
+  console.log(`mechanic: road routes as the routing service answers them: ${answered.points} points (${answered.min} to ${answered.max} a route), `
+    + `document ${MB(answered.bytes)} MB`);
+  console.log(`mechanic: the same routes as stored (3 m):                 ${stored.points} points (${stored.min} to ${stored.max} a route), `
+    + `document ${MB(stored.bytes)} MB = ${(stored.bytes / answered.bytes).toFixed(3)} x`);
+
+  // ---- the teams: per document a leader and a mechanic bound to pilot 1 --------------------
+  for (const fx of FIXTURES) {
+    fx.leaderClient = newClient(server, { auth: { autoRefreshToken: false } });
+    fx.leaderEmail = `bench-leader-${fx.key}-${process.pid}@example.com`;
+    ({ session: fx.leader } = await signUp(fx.leaderClient, fx.leaderEmail, 'pw-aaaaaa'));
+    fx.bytes = Buffer.byteLength(JSON.stringify(fx.doc));
+    const { error: upsertError } = await fx.leaderClient.from('team_data')
+      .upsert({ user_id: fx.leader.user.id, data: fx.doc, updated_at: new Date().toISOString() });
+    if (upsertError) throw new Error(upsertError.message);
+    const { data: code, error: codeError } = await fx.leaderClient.rpc('generate_pilot_code', { p_pilot_id: PILOT });
+    if (codeError) throw new Error(codeError.message);
+    fx.mechanicClient = newClient(server, { auth: { autoRefreshToken: false } });
+    fx.mechanicEmail = `bench-mechanic-${fx.key}-${process.pid}@example.com`;
+    ({ session: fx.mechanic } = await signUp(fx.mechanicClient, fx.mechanicEmail, 'pw-aaaaaa'));
+    const { error: joinError } = await fx.mechanicClient.rpc('join_team_via_pilot_code', { p_code: code });
+    if (joinError) throw new Error(joinError.message);
+    const [size] = await server.psql(`select pg_column_size(data) as stored_bytes from public.team_data where user_id = '${fx.leader.user.id}'`);
+    console.log(`mechanic: ${fx.label}: ${MB(fx.bytes)} MB of JSON, ${MB(Number(size.stored_bytes))} MB stored in the row`);
+  }
 
   // ---- 1. inside PostgreSQL ------------------------------------------------------------------
   await server.psql(`${firstProcedure()}
     grant execute on function public.bench_first_record_part_usage(bigint, bigint, integer) to authenticated;`);
   const db = await PgWire.connect(sockDir);
-  const claims = JSON.stringify({ sub: mechanic.user.id, role: 'authenticated' });
-  // The two procedures take turns, so that a change in the machine's load moves both alike.
-  // They change parts 101 to 200; the later stages use parts 7 and 9.
   await db.query(`set application_name = 'korvana-bench-mechanic'`);
   const [{ pid: backend }] = await server.psql(`select pid from pg_stat_activity where application_name = 'korvana-bench-mechanic'`);
-  // Wall time per statement, and the backend's CPU time per statement over the whole loop.
-  const kinds = {
-    first: { label: 'SQL: procedure as first written (baseline)', times: [], cpu: 0 },
-    now: { label: 'SQL: record_part_usage now', times: [], cpu: 0 },
-    floor: { label: 'SQL: any change of the document (one jsonb_set)', times: [], cpu: 0 },
-    read: { label: 'SQL: the document read out as text', times: [], cpu: 0 },
-    readout: { label: 'SQL: the row read out as the realtime module does', times: [], cpu: 0 },
-    rowToJson: { label: 'SQL: the row read out through row_to_json (baseline)', times: [], cpu: 0 },
-  };
-  const statements = (r) => ({
-    first: `begin; set local role authenticated; select set_config('request.jwt.claims', '${claims}', true);
-      select public.bench_first_record_part_usage(${PILOT}, ${101 + (r % 100)}, ${r % 4 < 2 ? 1 : -1}); commit;`,
-    now: `begin; set local role authenticated; select set_config('request.jwt.claims', '${claims}', true);
-      select public.record_part_usage(${PILOT}, ${101 + (r % 100)}, ${r % 4 < 2 ? 1 : -1}); commit;`,
-    floor: `update public.team_data set data = jsonb_set(data, '{benchMark}', '${r}') where user_id = '${leader.user.id}'`,
-    read: `select length(data::text) from public.team_data where user_id = '${leader.user.id}'`,
-    readout: `select length(to_json(t.user_id)::text), length(t.data::text), length(to_json(t.updated_at)::text)
-      from public.team_data t where t.user_id = '${leader.user.id}'`,
-    // How the realtime module read a row before: row_to_json, with a test of each jsonb value
-    // for a JSON string that unpacked the document a second time.
-    rowToJson: `select length((select row_to_json(r) from (select t.user_id,
-      case when jsonb_typeof(t.data) = 'string' then to_jsonb(t.data::text) else t.data end as data, t.updated_at) r)::text)
-      from public.team_data t where t.user_id = '${leader.user.id}'`,
-  });
-  // The kinds take turns, so that a change in the machine's load moves all of them alike.
-  // The procedures change parts 101 to 200; the later stages use parts 7 and 9.
-  const sqlStarted = nowMs();
-  for (let r = 0; r < ROUNDS && !capped(sqlStarted); r++) {
-    for (const [key, sql] of Object.entries(statements(r))) {
-      const c0 = cpuMs(backend);
-      const t0 = nowMs();
-      await db.query(sql);
-      kinds[key].times.push(nowMs() - t0);
-      kinds[key].cpu += cpuMs(backend) - c0;
+  for (const fx of FIXTURES) {
+    console.log(`mechanic: ${fx.label}`);
+    const leaderId = fx.leader.user.id;
+    const claims = JSON.stringify({ sub: fx.mechanic.user.id, role: 'authenticated' });
+    // Wall time per statement, and the backend's CPU time per statement over the whole loop.
+    const kinds = {
+      first: { label: 'SQL: procedure as first written (baseline)', times: [], cpu: 0 },
+      now: { label: 'SQL: record_part_usage now', times: [], cpu: 0 },
+      floor: { label: 'SQL: any change of the document (one jsonb_set)', times: [], cpu: 0 },
+      read: { label: 'SQL: the document read out as text', times: [], cpu: 0 },
+      readout: { label: 'SQL: the row read out as the realtime module does', times: [], cpu: 0 },
+      rowToJson: { label: 'SQL: the row read out through row_to_json (baseline)', times: [], cpu: 0 },
+    };
+    const statements = (r) => ({
+      first: `begin; set local role authenticated; select set_config('request.jwt.claims', '${claims}', true);
+        select public.bench_first_record_part_usage(${PILOT}, ${101 + (r % 100)}, ${r % 4 < 2 ? 1 : -1}); commit;`,
+      now: `begin; set local role authenticated; select set_config('request.jwt.claims', '${claims}', true);
+        select public.record_part_usage(${PILOT}, ${101 + (r % 100)}, ${r % 4 < 2 ? 1 : -1}); commit;`,
+      floor: `update public.team_data set data = jsonb_set(data, '{benchMark}', '${r}') where user_id = '${leaderId}'`,
+      read: `select length(data::text) from public.team_data where user_id = '${leaderId}'`,
+      readout: `select length(to_json(t.user_id)::text), length(t.data::text), length(to_json(t.updated_at)::text)
+        from public.team_data t where t.user_id = '${leaderId}'`,
+      // How the realtime module read a row before: row_to_json, with a test of each jsonb value
+      // for a JSON string that unpacked the document a second time.
+      rowToJson: `select length((select row_to_json(r) from (select t.user_id,
+        case when jsonb_typeof(t.data) = 'string' then to_jsonb(t.data::text) else t.data end as data, t.updated_at) r)::text)
+        from public.team_data t where t.user_id = '${leaderId}'`,
+    });
+    // The kinds take turns, so that a change in the machine's load moves all of them alike.
+    // The procedures change parts 101 to 200; the later stages use parts 7 and 9.
+    const sqlStarted = nowMs();
+    for (let r = 0; r < ROUNDS && !capped(sqlStarted); r++) {
+      for (const [key, sql] of Object.entries(statements(r))) {
+        const c0 = cpuMs(backend);
+        const t0 = nowMs();
+        await db.query(sql);
+        kinds[key].times.push(nowMs() - t0);
+        kinds[key].cpu += cpuMs(backend) - c0;
+      }
     }
+    await db.query(`update public.team_data set data = data - 'benchMark' where user_id = '${leaderId}'`);
+    for (const k of Object.values(kinds)) {
+      line(`  ${k.label}`, summary(k.times), `   CPU ${fmt(k.cpu / k.times.length, 1)} ms per call`);
+    }
+    console.log(`${'  ratio now / first written'.padEnd(52)} p50 ${fmt(summary(kinds.now.times).p50 / summary(kinds.first.times).p50)}`
+      + `   CPU ${fmt(kinds.now.cpu / kinds.first.cpu)}`);
+    fx.tapCpu = kinds.now.cpu / kinds.now.times.length;
   }
-  await db.query(`update public.team_data set data = data - 'benchMark' where user_id = '${leader.user.id}'`);
-  for (const k of Object.values(kinds)) {
-    line(`  ${k.label}`, summary(k.times), `   CPU ${fmt(k.cpu / k.times.length, 1)} ms per call`);
-  }
-  console.log(`${'  ratio now / first written'.padEnd(52)} p50 ${fmt(summary(kinds.now.times).p50 / summary(kinds.first.times).p50)}`
-    + `   CPU ${fmt(kinds.now.cpu / kinds.first.cpu)}`);
   db.close();
 
   // ---- 2. HTTP call to the notification at the subscribers -----------------------------------
-  const rpcUrl = `${server.url}/rest/v1/rpc/record_part_usage`;
-  const headers = { apikey: server.anonKey, Authorization: `Bearer ${mechanic.access_token}`, 'Content-Type': 'application/json' };
-  async function call(part, delta) {
-    const res = await fetch(rpcUrl, { method: 'POST', headers, body: JSON.stringify({ p_pilot_id: PILOT, p_part_id: part, p_delta: delta }) });
-    await res.arrayBuffer();
-    if (!res.ok) throw new Error(`record_part_usage answered ${res.status}`);
-  }
-
-  async function subscriber(onChange) {
+  async function subscriber(fx, onChange) {
     const ws = new WebSocket(`${server.url.replace('http', 'ws')}/realtime/v1/websocket?apikey=${server.anonKey}&vsn=2.0.0`);
     await new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); });
     let joined;
@@ -155,47 +175,65 @@ try {
       if (event === 'phx_reply' && payload.status === 'ok') joined();
       if (event === 'postgres_changes') onChange(payload.data.record, nowMs());
     });
-    ws.send(JSON.stringify(['1', '1', `realtime:team_data_${leader.user.id}`, 'phx_join', {
-      config: { postgres_changes: [{ event: 'UPDATE', schema: 'public', table: 'team_data', filter: `user_id=eq.${leader.user.id}` }] },
-      access_token: leader.access_token,
+    ws.send(JSON.stringify(['1', '1', `realtime:team_data_${fx.leader.user.id}`, 'phx_join', {
+      config: { postgres_changes: [{ event: 'UPDATE', schema: 'public', table: 'team_data', filter: `user_id=eq.${fx.leader.user.id}` }] },
+      access_token: fx.leader.access_token,
     }]));
     await ready;
     return ws;
   }
 
-  let part7 = 0; // pilot 1's count of part 7, which only this stage changes
-  for (const count of [1, 5, 10]) {
-    const notified = [];
-    const callTimes = [];
-    let expected;
-    let t0 = 0;
-    const sockets = [];
-    for (let i = 0; i < count; i++) {
-      sockets.push(await subscriber((record, at) => {
-        if (record.data.settlement.usage[String(PILOT)]?.['7'] === expected) notified.push(at - t0);
-      }));
+  const rpcUrl = `${server.url}/rest/v1/rpc/record_part_usage`;
+  for (const fx of FIXTURES) {
+    console.log(`mechanic: ${fx.label}`);
+    const headers = { apikey: server.anonKey, Authorization: `Bearer ${fx.mechanic.access_token}`, 'Content-Type': 'application/json' };
+    async function call(part, delta) {
+      const res = await fetch(rpcUrl, { method: 'POST', headers, body: JSON.stringify({ p_pilot_id: PILOT, p_part_id: part, p_delta: delta }) });
+      await res.arrayBuffer();
+      if (!res.ok) throw new Error(`record_part_usage answered ${res.status}`);
     }
-    const started = nowMs();
-    for (let r = 0; r < ROUNDS && !capped(started); r++) {
-      const delta = part7 === 0 ? 1 : -1;
-      part7 += delta;
-      expected = part7 || undefined;
-      const seen = notified.length;
-      t0 = nowMs();
-      await call(7, delta);
-      callTimes.push(nowMs() - t0);
-      await waitFor(() => notified.length >= seen + count, { what: `notification ${r} at ${count} subscribers`, intervalMs: 1 });
+    let part7 = 0; // pilot 1's count of part 7, which only this stage changes
+    for (const count of [1, 5, 10]) {
+      const notified = [];
+      const callTimes = [];
+      let expected;
+      let t0 = 0;
+      const sockets = [];
+      for (let i = 0; i < count; i++) {
+        sockets.push(await subscriber(fx, (record, at) => {
+          if (record.data.settlement.usage[String(PILOT)]?.['7'] === expected) notified.push(at - t0);
+        }));
+      }
+      const started = nowMs();
+      for (let r = 0; r < ROUNDS && !capped(started); r++) {
+        const delta = part7 === 0 ? 1 : -1;
+        part7 += delta;
+        expected = part7 || undefined;
+        const seen = notified.length;
+        t0 = nowMs();
+        await call(7, delta);
+        callTimes.push(nowMs() - t0);
+        await waitFor(() => notified.length >= seen + count, { what: `notification ${r} at ${count} subscribers`, intervalMs: 1 });
+      }
+      for (const ws of sockets) ws.close();
+      if (count === 1) line('  HTTP: call to its answer', summary(callTimes));
+      line(`  call to notification, ${count} subscriber(s)`, summary(notified), `   budget ${BUDGET_MS} ms`);
     }
-    for (const ws of sockets) ws.close();
-    if (count === 1) line('  HTTP: call to its answer', summary(callTimes));
-    line(`  call to notification, ${count} subscriber(s)`, summary(notified), `   budget ${BUDGET_MS} ms`);
   }
 
   // ---- 3. mechanic page tap to the leader page's redraw --------------------------------------
   browser = await chromium.launch({ executablePath: process.env.KORVANA_CHROMIUM || '/usr/bin/chromium', args: CHROMIUM_ARGS });
-  async function signedInPage(email, init) {
+  // keepRoutes: the page takes road routes as they come, as it did before they were kept at the
+  // map's resolution (the earlier document's leader page, so that its row stays as it was).
+  async function signedInPage(email, { init, keepRoutes = false } = {}) {
     const context = await browser.newContext({ baseURL: server.url + '/', viewport: { width: 1280, height: 900 }, serviceWorkers: 'block' });
     if (init) await context.addInitScript(init);
+    if (keepRoutes) {
+      await context.route('**/app/logic/simplify.js*', async (route) => {
+        const response = await route.fetch();
+        await route.fulfill({ response, body: `${await response.text()}\nfunction simplifyStoredRoutes() { return 0; }\n` });
+      });
+    }
     context.setDefaultTimeout(60_000);
     const page = await context.newPage();
     await page.goto('login.html');
@@ -205,111 +243,132 @@ try {
     await page.waitForURL((url) => !url.pathname.endsWith('/login.html'));
     return page;
   }
-  const mechanicPage = await signedInPage(mechanicEmail);
-  await mechanicPage.waitForSelector('#partsList .part-row');
   // The leader page notes when each large WebSocket message (a change of the row) arrives, before
   // the backend library parses it.
-  const leaderPage = await signedInPage(leaderEmail, () => {
+  const noteFrames = () => {
     window.__frames = [];
     const Native = window.WebSocket;
     window.WebSocket = function (url, protocols) {
       const ws = protocols === undefined ? new Native(url) : new Native(url, protocols);
       ws.addEventListener('message', (e) => {
-        if (typeof e.data === 'string' && e.data.length > 100000) window.__frames.push(performance.timeOrigin + performance.now());
+        if (typeof e.data === 'string' && e.data.length > 20000) window.__frames.push(performance.timeOrigin + performance.now());
       });
       return ws;
     };
     window.WebSocket.prototype = Native.prototype;
     Object.assign(window.WebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
-  });
-  await leaderPage.waitForFunction(() => typeof window.renderAll === 'function' && window.zeveveAccess);
-  // Each finished redraw of the workspace (whole, or of the counts only) is noted with the count
-  // it shows for part 9, and each intake of a row with its start and length.
-  await leaderPage.evaluate((pilot) => {
-    window.__redraws = [];
-    window.__intakes = [];
-    for (const name of ['renderAll', 'renderCountsChange']) {
-      const draw = window[name];
-      if (typeof draw !== 'function') continue;
-      window[name] = function () {
+  };
+
+  for (const fx of FIXTURES) {
+    console.log(`mechanic: ${fx.label}`);
+    const mechanicPage = await signedInPage(fx.mechanicEmail);
+    await mechanicPage.waitForSelector('#partsList .part-row');
+    const leaderPage = await signedInPage(fx.leaderEmail, { init: noteFrames, keepRoutes: fx.keepRoutes });
+    await leaderPage.waitForFunction(() => typeof window.renderAll === 'function' && window.zeveveAccess);
+    // Each finished redraw of the workspace (whole, or of the counts only) is noted with the count
+    // it shows for part 9, and each intake of a row with its start and length.
+    await leaderPage.evaluate((pilot) => {
+      window.__redraws = [];
+      window.__intakes = [];
+      for (const name of ['renderAll', 'renderCountsChange']) {
+        const draw = window[name];
+        if (typeof draw !== 'function') continue;
+        window[name] = function () {
+          const t0 = performance.now();
+          const result = draw.apply(this, arguments);
+          const t1 = performance.now();
+          const usage = (state.settlement.usage || {})[String(pilot)] || {};
+          window.__redraws.push({ at: performance.timeOrigin + t1, took: t1 - t0, count: usage['9'] || 0, whole: name === 'renderAll' });
+          return result;
+        };
+      }
+      // While __wholeIntake is set the page takes every row whole and redraws all of it, as it did
+      // before changes of counts were taken in place: the same-run baseline of the intake.
+      const counts = window.countsOnlyChange;
+      window.countsOnlyChange = function () { return window.__wholeIntake ? null : counts.apply(this, arguments); };
+      const take = window.takeCloudRow;
+      window.takeCloudRow = function () {
         const t0 = performance.now();
-        const result = draw.apply(this, arguments);
-        const t1 = performance.now();
-        const usage = (state.settlement.usage || {})[String(pilot)] || {};
-        window.__redraws.push({ at: performance.timeOrigin + t1, took: t1 - t0, count: usage['9'] || 0, whole: name === 'renderAll' });
+        const result = take.apply(this, arguments);
+        window.__intakes.push({ at: performance.timeOrigin + t0, took: performance.now() - t0 });
         return result;
       };
-    }
-    // While __wholeIntake is set the page takes every row whole and redraws all of it, as it did
-    // before changes of counts were taken in place: the same-run baseline of the intake.
-    const counts = window.countsOnlyChange;
-    window.countsOnlyChange = function () { return window.__wholeIntake ? null : counts.apply(this, arguments); };
-    const take = window.takeCloudRow;
-    window.takeCloudRow = function () {
-      const t0 = performance.now();
-      const result = take.apply(this, arguments);
-      window.__intakes.push({ at: performance.timeOrigin + t0, took: performance.now() - t0 });
-      return result;
-    };
-  }, PILOT);
-  // The workspace subscribes once the gate has passed and the cloud row is taken.
-  await leaderPage.waitForTimeout(1500);
+    }, PILOT);
+    // The workspace subscribes once the gate has passed and the cloud row is taken.
+    await leaderPage.waitForTimeout(1500);
 
-  const plus = mechanicPage.locator('.part-row').filter({ hasText: /^Brake part 9\b/ }).locator('.step.plus');
-  const minus = mechanicPage.locator('.part-row').filter({ hasText: /^Brake part 9\b/ }).locator('.step.minus');
-  for (const extra of [0, 9]) {
-    const sockets = [];
-    for (let i = 0; i < extra; i++) sockets.push(await subscriber(() => {}));
-    // With one subscriber, every other pair of taps is taken whole (the baseline); with ten, none.
-    const runs = { now: { times: [], redraws: [], whole: 0, parts: { frame: [], parse: [], intake: [] } } };
-    if (extra === 0) runs.before = { times: [], redraws: [], whole: 0, parts: { frame: [], parse: [], intake: [] } };
-    let count = await leaderPage.evaluate(() => (state.settlement.usage['1'] || {})['9'] || 0);
-    const started = nowMs();
-    for (let r = 0; r < TAPS && !capped(started); r++) {
-      const up = r % 2 === 0;
-      count += up ? 1 : -1;
-      const run = runs.before && Math.floor(r / 2) % 2 === 1 ? runs.before : runs.now;
-      await leaderPage.evaluate((w) => { window.__wholeIntake = w; }, run === runs.before);
-      const { times, redraws, parts } = run;
-      const [seen, framesSeen, intakesSeen] = await leaderPage.evaluate(() => [window.__redraws.length, window.__frames.length, window.__intakes.length]);
-      const at = await (up ? plus : minus).evaluate((button) => {
-        const t = performance.timeOrigin + performance.now();
-        button.click();
-        return t;
-      });
-      const drawn = await leaderPage.waitForFunction(({ seen, count }) =>
-        window.__redraws.slice(seen).find((d) => d.count === count), { seen, count }, { polling: 'raf', timeout: 60_000 });
-      const redraw = await drawn.jsonValue();
-      times.push(redraw.at - at);
-      redraws.push(redraw.took);
-      run.whole += redraw.whole ? 1 : 0;
-      // The last frame and intake before the redraw are the ones that carried the new count.
-      const [frame, intake] = await leaderPage.evaluate(({ framesSeen, intakesSeen, end }) => [
-        window.__frames.slice(framesSeen).filter((f) => f <= end).pop(),
-        window.__intakes.slice(intakesSeen).filter((i) => i.at <= end).pop(),
-      ], { framesSeen, intakesSeen, end: redraw.at });
-      if (frame !== undefined && intake) {
-        parts.frame.push(frame - at);
-        parts.parse.push(intake.at - frame);
-        parts.intake.push(intake.took);
+    const plus = mechanicPage.locator('.part-row').filter({ hasText: /^Brake part 9\b/ }).locator('.step.plus');
+    const minus = mechanicPage.locator('.part-row').filter({ hasText: /^Brake part 9\b/ }).locator('.step.minus');
+    fx.taps = {};
+    for (const extra of [0, 9]) {
+      const sockets = [];
+      for (let i = 0; i < extra; i++) sockets.push(await subscriber(fx, () => {}));
+      // With one subscriber, every other pair of taps is taken whole (the baseline); with ten, none.
+      const runs = { now: { times: [], redraws: [], whole: 0, parts: { frame: [], parse: [], intake: [] } } };
+      if (extra === 0) runs.before = { times: [], redraws: [], whole: 0, parts: { frame: [], parse: [], intake: [] } };
+      let count = await leaderPage.evaluate(() => (state.settlement.usage['1'] || {})['9'] || 0);
+      const started = nowMs();
+      for (let r = 0; r < TAPS && !capped(started); r++) {
+        const up = r % 2 === 0;
+        count += up ? 1 : -1;
+        const run = runs.before && Math.floor(r / 2) % 2 === 1 ? runs.before : runs.now;
+        await leaderPage.evaluate((w) => { window.__wholeIntake = w; }, run === runs.before);
+        const { times, redraws, parts } = run;
+        const [seen, framesSeen, intakesSeen] = await leaderPage.evaluate(() => [window.__redraws.length, window.__frames.length, window.__intakes.length]);
+        const at = await (up ? plus : minus).evaluate((button) => {
+          const t = performance.timeOrigin + performance.now();
+          button.click();
+          return t;
+        });
+        const drawn = await leaderPage.waitForFunction(({ seen, count }) =>
+          window.__redraws.slice(seen).find((d) => d.count === count), { seen, count }, { polling: 'raf', timeout: 60_000 });
+        const redraw = await drawn.jsonValue();
+        times.push(redraw.at - at);
+        redraws.push(redraw.took);
+        run.whole += redraw.whole ? 1 : 0;
+        // The last frame and intake before the redraw are the ones that carried the new count.
+        const [frame, intake] = await leaderPage.evaluate(({ framesSeen, intakesSeen, end }) => [
+          window.__frames.slice(framesSeen).filter((f) => f <= end).pop(),
+          window.__intakes.slice(intakesSeen).filter((i) => i.at <= end).pop(),
+        ], { framesSeen, intakesSeen, end: redraw.at });
+        if (frame !== undefined && intake) {
+          parts.frame.push(frame - at);
+          parts.parse.push(intake.at - frame);
+          parts.intake.push(intake.took);
+        }
+      }
+      for (const ws of sockets) ws.close();
+      await leaderPage.evaluate(() => { window.__wholeIntake = false; });
+      for (const [key, { times, redraws, whole, parts }] of Object.entries(runs)) {
+        const s = summary(times);
+        if (key === 'now') {
+          fx.taps[1 + extra] = s;
+          line(`  tap to leader page redraw, ${1 + extra} subscriber(s)`, s, `   budget p99 ${BUDGET_MS} ms, ratio ${fmt(s.p99 / BUDGET_MS)}`);
+        } else {
+          line(`  the same, every row taken whole (baseline)`, s,
+            `   ratio now / baseline p50 ${fmt(summary(runs.now.times).p50 / s.p50)} p99 ${fmt(summary(runs.now.times).p99 / s.p99)}`);
+        }
+        line('    tap to the change\'s message at the leader page', summary(parts.frame));
+        line('    message to its intake (the library parses it)', summary(parts.parse));
+        line('    intake: take the row in, compare, redraw', summary(parts.intake));
+        line('    of which the leader page\'s redraw', summary(redraws), `   whole page redrawn ${whole} of ${redraws.length} times`);
       }
     }
-    for (const ws of sockets) ws.close();
-    await leaderPage.evaluate(() => { window.__wholeIntake = false; });
-    for (const [key, { times, redraws, whole, parts }] of Object.entries(runs)) {
-      const s = summary(times);
-      if (key === 'now') {
-        line(`  tap to leader page redraw, ${1 + extra} subscriber(s)`, s, `   budget p99 ${BUDGET_MS} ms, ratio ${fmt(s.p99 / BUDGET_MS)}`);
-      } else {
-        line(`  the same, every row taken whole (baseline)`, s,
-          `   ratio now / baseline p50 ${fmt(summary(runs.now.times).p50 / s.p50)} p99 ${fmt(summary(runs.now.times).p99 / s.p99)}`);
-      }
-      line('    tap to the change\'s message at the leader page', summary(parts.frame));
-      line('    message to its intake (the library parses it)', summary(parts.parse));
-      line('    intake: take the row in, compare, redraw', summary(parts.intake));
-      line('    of which the leader page\'s redraw', summary(redraws), `   whole page redrawn ${whole} of ${redraws.length} times`);
-    }
+    await mechanicPage.context().close();
+    await leaderPage.context().close();
   }
+
+  // ---- the figures side by side --------------------------------------------------------------
+  console.log(`mechanic: summary (load average now ${load()})`);
+  const cell = (fx, f) => f(fx).padStart(24);
+  const row = (label, f) => console.log(`  ${label.padEnd(44)}${FIXTURES.map((fx) => cell(fx, f)).join('')}`);
+  row('', (fx) => fx.key === 'road' ? 'road routes as stored' : 'earlier fixture');
+  row('document (JSON, MB)', (fx) => MB(fx.bytes));
+  row('database CPU per tap (ms)', (fx) => fmt(fx.tapCpu, 1));
+  for (const n of [1, 10]) {
+    row(`tap to redraw, ${n} subscriber(s), p50 / p99 (ms)`, (fx) => (fx.taps?.[n] ? `${fmt(fx.taps[n].p50, 0)} / ${fmt(fx.taps[n].p99, 0)}` : 'n/a'));
+  }
+  console.log(`  budget: tap to redraw p99 ${BUDGET_MS} ms`);
 } finally {
   await browser?.close().catch(() => {});
   await server.stop();
