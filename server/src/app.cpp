@@ -86,17 +86,26 @@ std::optional<http::Response> App::refuse_key(const http::Request& req) const {
     return std::nullopt;
 }
 
-// A procedure that keeps refusing one client address (wrong pilot codes, say) is closed to
-// that address for a while, however many accounts it signs up: the counts are in the
-// database, so every server sees them. The key of a procedure call, or "" when none counts.
-std::string App::refused_call_key(const http::Request& req, std::string_view route) {
-    if (req.method != "POST" || route.rfind("/rpc/", 0) != 0 || !config_.rate_limits.enabled) return "";
-    // Procedure names are at most 63 bytes; a longer path names none and needs no key of its own.
-    return "refused-call:" + auth_.client(req) + ":" + std::string(route.substr(5, 64));
+// A procedure that keeps refusing one caller (wrong pilot codes, say) is closed to that
+// caller for a while: to the client address (an IPv6 one by its /64), however many accounts
+// it signs up, and to the account, from whatever address. The counts are in the database, so
+// every server sees them. Keys name the procedure as it is resolved (however the path spells
+// it), and only refusals by a procedure that ran are counted (see counts_as_refused), so an
+// address has at most two keys per procedure of the database. None when no call counts.
+std::vector<std::string> App::refused_call_keys(const http::Request& req, std::string_view route) const {
+    if (req.method != "POST" || !config_.rate_limits.enabled) return {};
+    auto name = rest::procedure_of(route);
+    // Procedure names are at most 63 bytes: a longer one names none and is never counted.
+    if (!name || name->size() > 63) return {};
+    std::vector<std::string> keys{"refused-call:" + *name + ":" + auth_.client(req)};
+    auto id = auth::identify(req, config_.publishable_key, config_.jwt_secret);
+    if (!id.error && !id.claims.sub.empty()) keys.push_back("refused-call:" + *name + ":user:" + id.claims.sub);
+    return keys;
 }
 
-std::optional<http::Response> App::too_many_refused(const std::string& key) {
-    int wait = auth_.call_refused_for(key);
+std::optional<http::Response> App::too_many_refused(const std::vector<std::string>& keys) {
+    int wait = 0;
+    for (const auto& key : keys) wait = std::max(wait, auth_.call_refused_for(key));
     if (wait <= 0) return std::nullopt;
     auto r = http::Response::json(429, {{"code", "over_request_rate_limit"},
                                         {"message", "Túl sok sikertelen próbálkozás. Próbáld újra később."},
@@ -106,16 +115,21 @@ std::optional<http::Response> App::too_many_refused(const std::string& key) {
     return r;
 }
 
-bool App::counts_as_refused(const http::Response& res) {
-    return res.status >= 400 && res.status < 500 && res.status != 429;
+// A refusal by the procedure itself: it ran and answered with a client error. A call refused
+// before it runs (no such procedure, no right to call it, a malformed body or token) guesses
+// nothing and is not counted.
+bool App::counts_as_refused(const http::Response& res, bool ran) {
+    return ran && res.status >= 400 && res.status < 500 && res.status != 401 && res.status != 403 &&
+           res.status != 429;
 }
 
 http::Response App::call_rest(const http::Request& req, std::string_view route) {
-    std::string key = refused_call_key(req, route);
-    if (key.empty()) return rest_.handle(req, route);
-    if (auto r = too_many_refused(key)) return std::move(*r);
-    http::Response res = rest_.handle(req, route);
-    if (counts_as_refused(res)) auth_.count_refused_call(key);
+    auto keys = refused_call_keys(req, route);
+    if (keys.empty()) return rest_.handle(req, route);
+    if (auto r = too_many_refused(keys)) return std::move(*r);
+    bool ran = false;
+    http::Response res = rest_.handle(req, route, &ran);
+    if (counts_as_refused(res, ran)) auth_.count_refused_call(keys);
     return res;
 }
 
@@ -133,21 +147,21 @@ bool App::start(const http::Request& req, boost::asio::execution_context& contex
         answer(std::move(*refused));
         return true;
     }
-    std::string key = refused_call_key(req, route);
-    if (!key.empty()) {
-        if (auto r = too_many_refused(key)) {
+    auto keys = refused_call_keys(req, route);
+    if (!keys.empty()) {
+        if (auto r = too_many_refused(keys)) {
             answer(std::move(*r));
             return true;
         }
     }
-    return rest_.start(req, route, *pool->second,
-                       [this, key = std::move(key), reply](http::Response res) mutable {
+    return rest_.start(req, route, *pool->second, auth_.client(req),
+                       [this, keys = std::move(keys), reply](http::Response res, bool ran) mutable {
                            with_cors(res);
-                           if (key.empty() || !counts_as_refused(res)) return reply(std::move(res));
+                           if (keys.empty() || !counts_as_refused(res, ran)) return reply(std::move(res));
                            // Counted before the answer goes out, as on the blocking path.
-                           boost::asio::post(workers_, [this, key = std::move(key), reply = std::move(reply),
+                           boost::asio::post(workers_, [this, keys = std::move(keys), reply = std::move(reply),
                                                         res = std::move(res)]() mutable {
-                               auth_.count_refused_call(key);
+                               auth_.count_refused_call(keys);
                                reply(std::move(res));
                            });
                        });

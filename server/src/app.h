@@ -5,6 +5,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "auth/service.h"
 #include "config.h"
@@ -34,9 +35,9 @@ private:
     http::Response api(const http::Request& req, bool is_auth, std::string_view route);
     http::Response call_rest(const http::Request& req, std::string_view route);
     std::optional<http::Response> refuse_key(const http::Request& req) const;
-    std::string refused_call_key(const http::Request& req, std::string_view route);
-    std::optional<http::Response> too_many_refused(const std::string& key);
-    static bool counts_as_refused(const http::Response& res);
+    std::vector<std::string> refused_call_keys(const http::Request& req, std::string_view route) const;
+    std::optional<http::Response> too_many_refused(const std::vector<std::string>& keys);
+    static bool counts_as_refused(const http::Response& res, bool ran);
 
     const Config& config_;
     auth::Service& auth_;

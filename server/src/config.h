@@ -26,7 +26,7 @@ struct RateLimitSettings {
     int password_changes_per_user = 5;  // per window_seconds
     // Refused calls of one procedure from one client address (a wrong pilot code, say)
     // per refused_calls_window_seconds; further calls of it from there get 429.
-    int refused_calls_per_address = 20;
+    int refused_calls_per_address = 20;  // and as many per account
     int refused_calls_window_seconds = 900;
 };
 
@@ -65,8 +65,13 @@ struct Config {
     int read_timeout_seconds = 30;
     int idle_timeout_seconds = 75;
     int header_timeout_seconds = 10;  // from a request's first byte to the end of its head
-    int max_connections = 1000;
+    int max_connections = 1000;               // HTTP connections; WebSockets have caps of their own
     int max_connections_per_address = 256;
+    int max_websockets = 1000;                // realtime WebSockets open at once
+    int max_websockets_per_address = 64;
+    int max_websockets_per_user = 16;         // sockets holding a channel of one account
+    int db_connections_per_user = 0;          // REST connections one caller may hold busy on each
+                                              // I/O thread's pool; 0: half of that pool
     int websocket_idle_timeout_seconds = 60;  // silence before a ping, and after it a close
     int websocket_join_timeout_seconds = 30;  // a socket without any channel is closed then
     int realtime_channels_per_user = 256;

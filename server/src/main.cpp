@@ -159,12 +159,13 @@ int run(Config config) {
     site = std::make_unique<site::Site>(config.web_dir, config.config_js,
                                         site::config_js(config.public_url, config.publishable_key));
     // REST requests run on connections of their I/O thread's own pool, as many in all as the
-    // blocking pool (at least two per thread).
+    // blocking pool (at least two per thread); one caller holds at most its share of each.
     std::vector<std::unique_ptr<db::AsyncPool>> async_pools;
     App::AsyncPools pools_by_context;
     const size_t per_thread = std::max<size_t>(2, static_cast<size_t>(config.db_pool_size) / session_contexts.size());
     for (auto* ctx : session_contexts) {
-        async_pools.push_back(std::make_unique<db::AsyncPool>(*ctx, db::request_conninfo(config), per_thread, workers));
+        async_pools.push_back(std::make_unique<db::AsyncPool>(*ctx, db::request_conninfo(config), per_thread, workers,
+                                                              static_cast<size_t>(config.db_connections_per_user)));
         pools_by_context[ctx] = async_pools.back().get();
     }
     app = std::make_unique<App>(config, auth, rest, *site, workers, std::move(pools_by_context));

@@ -43,6 +43,23 @@ TEST(ClientAddress, BelievesOnlyTrustedProxies) {
     EXPECT_EQ(r.config->trusted_proxies, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
 }
 
+TEST(ClientAddress, LimitsKeyIPv6ByItsSlash64) {
+    struct Case {
+        const char* address;
+        const char* key;
+    } cases[] = {
+        {"198.51.100.7", "198.51.100.7"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"2001:DB8:1:2::ffff", "2001:db8:1:2::/64"},
+        {"[2001:db8::1]", "2001:db8::/64"},
+        {"::1", "::/64"},
+        {"::ffff:10.1.2.3", "10.1.2.3"},  // IPv4-mapped: the IPv4 address
+        {"", ""},
+        {"not an address", "not an address"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(auth::address_key(c.address), c.key) << c.address;
+}
+
 TEST(Email, FoldsCaseWithUnicodeRules) {
     struct Case {
         const char* in;

@@ -2,6 +2,7 @@
 
 #include "rest/errors.h"
 #include "rest/query.h"
+#include "rest/service.h"
 #include "rest/sql.h"
 
 using namespace korvana::rest;
@@ -94,6 +95,62 @@ TEST(RestSql, ValuesAreParametersAndNamesAreChecked) {
         auto r = build_table_statement(snap, c.table, Action::select, parse_ok(c.query), {}, nullptr);
         ASSERT_TRUE(std::holds_alternative<RestError>(r)) << c.query;
         EXPECT_EQ(std::get<RestError>(r).code, c.code) << c.query;
+    }
+}
+
+TEST(RestSql, LikePatternsAreShortAndNeverMatchJson) {
+    auto snap = fixture();
+    const std::string long_pattern = "*" + std::string(max_like_pattern_bytes, 'a') + "*";
+    struct Case {
+        std::string query;
+        std::string code;  // empty: accepted
+    } cases[] = {
+        {"updated_at=like.2026*", ""},
+        {"updated_at=ilike.*03-07*", ""},
+        {"updated_at=like.*a*b*c*d", ""},
+        {"data=like.*a*", "42883"},
+        {"data=ilike.x", "42883"},
+        {"data=not.like.*", "42883"},
+        {"updated_at=like." + long_pattern, "PGRST100"},
+        {"updated_at=like.*a*b*c*d*", "PGRST100"},
+        {"updated_at=ilike.%25a%25b%25c%25d%25", "PGRST100"},
+    };
+    for (const auto& c : cases) {
+        auto r = build_table_statement(snap, "team_data", Action::select, parse_ok(c.query), {}, nullptr);
+        if (c.code.empty()) {
+            ASSERT_TRUE(std::holds_alternative<Statement>(r)) << c.query << ": " << std::get<RestError>(r).message;
+            EXPECT_EQ(std::get<Statement>(r).sql.find("\"data\"::text"), std::string::npos) << c.query;
+        } else {
+            ASSERT_TRUE(std::holds_alternative<RestError>(r)) << c.query;
+            EXPECT_EQ(std::get<RestError>(r).code, c.code) << c.query;
+        }
+    }
+}
+
+TEST(RestService, ProcedureOfAPathAsItIsServed) {
+    struct Case {
+        const char* route;
+        const char* name;  // nullptr: none
+    } cases[] = {
+        {"/rpc/join_team_via_pilot_code", "join_team_via_pilot_code"},
+        {"/rpc/join%5Fteam_via_pilot_code", "join_team_via_pilot_code"},
+        {"/%72pc/%6Aoin", "join"},
+        {"/rpc/we%22ird%20name", "we\"ird name"},
+        {"/rpc/", nullptr},
+        {"/rpc/a/b", nullptr},
+        {"/rpc/a%2Fb", nullptr},
+        {"/rpc/a%00", nullptr},
+        {"/rpc/a%zz", nullptr},
+        {"/team_data", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto got = procedure_of(c.route);
+        if (c.name) {
+            EXPECT_EQ(got.value_or("<none>"), c.name) << c.route;
+        } else {
+            EXPECT_FALSE(got) << c.route;
+        }
     }
 }
 

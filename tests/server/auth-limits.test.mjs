@@ -116,6 +116,85 @@ describe('behind a trusted proxy, with rate limits', () => {
   });
 });
 
+describe('refused procedure calls, behind a trusted proxy', () => {
+  let server;
+  let code;
+  let wrong;
+  let signUps = 0;
+  before(async () => {
+    server = await startServer({ rateLimits: true, extraArgs: ['--trusted-proxy', '127.0.0.1', '--rate-limit-refused-calls', '3'] });
+    const leader = newClient(server);
+    const { user } = await signUp(leader, uniqueEmail('leader'), 'secret-pass-1');
+    assert.equal((await leader.from('team_data').upsert({ user_id: user.id, data: { pilots: [{ id: 1, name: 'Kovács Anna' }] } })).error, null);
+    ({ data: code } = await leader.rpc('generate_pilot_code', { p_pilot_id: 1 }));
+    wrong = String((Number(code) + 1) % 1000000).padStart(6, '0');
+  });
+  after(async () => { await server?.stop(); });
+
+  // A fresh account, signed up from an address of its own (sign-ups have a budget per address).
+  const account = async () => {
+    signUps += 1;
+    const r = await authCall(server, '/signup', { body: { email: uniqueEmail('caller'), password: 'secret-pass-1' }, address: `10.200.${signUps >> 8}.${signUps & 255}` });
+    assert.equal(r.status, 200);
+    return (await r.json()).access_token;
+  };
+  const rpc = (path, { token, address, body = { p_code: wrong } }) => fetch(`${server.url}/rest/v1/rpc/${path}`, {
+    method: 'POST',
+    headers: {
+      apikey: server.anonKey,
+      'Content-Type': 'application/json',
+      'X-Forwarded-For': address,
+      ...(token ? { Authorization: `Bearer ${token}` } : {}),
+    },
+    body: JSON.stringify(body),
+  });
+  const refusedCallKeys = async () => Number((await server.psql("select count(*) as n from korvana.attempts where key like 'refused-call:%'"))[0].n);
+
+  test('are counted under the procedure however its name is spelled in the path', async () => {
+    const spellings = ['join%5Fteam_via_pilot_code', '%6Aoin_team_via_pilot_code', 'join_team_via_pilot_cod%65'];
+    for (const path of spellings) {
+      const r = await rpc(path, { token: await account(), address: '10.5.0.1' });
+      assert.equal(r.status, 400, path);
+    }
+    for (const path of ['join_team_via_pilot_code', 'join_team_via%5fpilot_code']) {
+      const r = await rpc(path, { token: await account(), address: '10.5.0.1', body: { p_code: code } });
+      assert.equal(r.status, 429, `${path}: the right code from that address must wait`);
+    }
+  });
+
+  test('are counted per account, from whatever address, and per IPv6 /64', async () => {
+    const token = await account();
+    for (const address of ['10.6.0.1', '10.6.0.2', '10.6.0.3']) {
+      assert.equal((await rpc('join_team_via_pilot_code', { token, address })).status, 400, address);
+    }
+    assert.equal((await rpc('join_team_via_pilot_code', { token, address: '10.6.0.4' })).status, 429);
+
+    for (const address of ['2001:db8:6:1::1', '2001:db8:6:1::ffff', '2001:db8:6:1:abcd::9']) {
+      assert.equal((await rpc('join_team_via_pilot_code', { token: await account(), address })).status, 400, address);
+    }
+    assert.equal((await rpc('join_team_via_pilot_code', { token: await account(), address: '2001:db8:6:1:ffff::1' })).status, 429);
+    assert.equal((await rpc('join_team_via_pilot_code', { token: await account(), address: '2001:db8:6:2::1' })).status, 400);
+  });
+
+  test('only a refusal of a procedure that ran is counted: a caller has a few keys at most', async () => {
+    const before = await refusedCallKeys();
+    const anonymous = [];
+    for (let i = 0; i < 40; i++) {
+      anonymous.push(rpc(`no_such_procedure_${i}`, { address: `10.7.0.${i}` }));
+      anonymous.push(rpc(i % 2 ? 'join_team_via_pilot_code' : `join_team_via_pilot_%63ode${'%20'.repeat(i)}`, { address: `10.7.1.${i}` }));
+      anonymous.push(rpc('get_access_info', { address: `10.7.2.${i}`, body: '{"not": json' }));
+    }
+    const statuses = new Set((await Promise.all(anonymous)).map((r) => r.status));
+    assert.ok(![...statuses].some((s) => s === 200 || s === 429), [...statuses].join(', '));
+    assert.equal(await refusedCallKeys(), before, 'refusals before any procedure ran were counted');
+
+    const token = await account();
+    const spelled = ['join_team_via_pilot_code', 'join%5Fteam_via_pilot_code', '%6Aoin_team_via_pilot_code'];
+    for (const path of spelled) await rpc(path, { token, address: '10.7.3.1' });
+    assert.equal(await refusedCallKeys(), before + 2, 'one key for the address and one for the account');
+  });
+});
+
 describe('sessions', () => {
   let server;
   before(async () => { server = await startServer(); });

@@ -146,6 +146,30 @@ describe('reads and statements', () => {
     assert.match(error.message, /statement timeout/);
   });
 
+  test('like filters: never on a json document, and with a short pattern only', async () => {
+    const client = newClient(server);
+    const { user } = await signUp(client, `like-${process.pid}@example.com`, 'secret-1');
+    const big = { notes: 'a'.repeat(1 << 20) };
+    assert.equal((await client.from('team_data').insert({ user_id: user.id, data: big })).error, null);
+    const slow = `*${'a'.repeat(4000)}b*`;
+    const cases = [
+      ['team_data', 'data', 'like', slow, '42883'],
+      ['team_data', 'data', 'ilike', '*a*', '42883'],
+      ['lim_rows', 'body', 'like', slow, 'PGRST100'],
+      ['lim_rows', 'body', 'ilike', '*r*o*w*s*x*', 'PGRST100'],
+      ['lim_rows', 'body', 'like', '*ow 3', null],
+    ];
+    for (const [table, column, op, pattern, code] of cases) {
+      const { data, error } = await client.from(table).select(column)[op](column, pattern);
+      if (code) {
+        assert.equal(error?.code, code, `${table}.${column} ${op} ${pattern.slice(0, 20)}`);
+      } else {
+        assert.equal(error, null);
+        assert.deepEqual(data, [{ body: 'row 3' }]);
+      }
+    }
+  });
+
   test('a Range header selects rows as the service does, or is refused', async () => {
     const get = (range, query = 'order=id') => fetch(`${server.url}/rest/v1/lim_rows?select=id&id=lt.100&${query}`, { headers: { apikey: server.anonKey, Range: range } });
     const cases = [

@@ -19,6 +19,8 @@ const FUNCTIONS = `
     language sql stable as $$ select json_build_object('chars', length(p_text), 'md5', md5(p_text)) $$;
   create function public.long_text(p_n integer) returns text
     language sql stable as $$ select repeat('é', p_n) $$;
+  create function public.nap() returns integer
+    language sql volatile as $$ select 1 from pg_sleep(0.25) $$;
   grant execute on all functions in schema public to anon, authenticated;`;
 // Two database connections per I/O thread at most: most of the calls below wait for one.
 // (The calls stay well under the server's 256 connections per client address.)
@@ -137,6 +139,21 @@ for (const [name, start] of suites) {
           assert.equal(body, n);
         }
       }
+    });
+
+    test('one caller\'s slow calls leave connections for the others', async () => {
+      const order = [];
+      const naps = Array.from({ length: 12 }, (_, i) => call('nap', {}, users[0].token).then((r) => {
+        assert.equal(r.status, 200);
+        order.push(`nap ${i}`);
+      }));
+      await new Promise((r) => setTimeout(r, 50)); // the naps wait on the server
+      const other = call('echo_caller', { p_n: 1 }, users[1].token).then((r) => {
+        assert.equal(r.status, 200);
+        order.push('other');
+      });
+      await Promise.all([...naps, other]);
+      assert.ok(order.indexOf('other') < 4, `the other caller waited behind the naps: ${order.join(', ')}`);
     });
 
     test('a multi-megabyte argument and result travel whole', async () => {

@@ -94,6 +94,15 @@ std::string client_address(std::string_view peer, const std::vector<std::string_
     return fallback;
 }
 
+std::string address_key(std::string_view address) {
+    auto bytes = address_bytes(trim(address));
+    if (bytes.size() != 16) return bytes.empty() ? std::string(address) : canonical(address);
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    char out[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, bytes.data(), out, sizeof out);
+    return std::string(out) + "/64";
+}
+
 std::string client_address(const http::Request& req, const TrustedProxies& trusted) {
     if (trusted.empty()) return req.remote_address;
     std::vector<std::string_view> lines;

@@ -38,4 +38,9 @@ std::string client_address(std::string_view peer, const std::vector<std::string_
                            const TrustedProxies& trusted);
 std::string client_address(const http::Request& req, const TrustedProxies& trusted);
 
+// What per-address limits count a client under: an IPv4 address as it is, an IPv6 address
+// by its /64 network ("2001:db8:1:2::/64"), because one subscriber line is given a whole /64
+// and may take a new address of it for every request. Text that is no address stays as it is.
+std::string address_key(std::string_view address);
+
 }  // namespace korvana::auth

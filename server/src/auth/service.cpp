@@ -171,13 +171,21 @@ int Service::call_refused_for(const std::string& key) {
     return refused_calls_.refused_for(key, RefusalCache::Clock::now());
 }
 
-void Service::count_refused_call(const std::string& key) {
+void Service::count_refused_call(const std::vector<std::string>& keys) {
+    if (!config_.rate_limits.enabled || keys.empty()) return;
     try {
-        int retry = 0;
-        // Closed once the limit is reached, not one refusal later.
-        if (rate_limited(key, config_.rate_limits.refused_calls_per_address - 1,
-                         config_.rate_limits.refused_calls_window_seconds, &retry)) {
-            refused_calls_.refuse(key, retry, RefusalCache::Clock::now());
+        auto verdicts = in_transaction(pool_, [&](db::Connection& c) {
+            if (crypto::random_bytes(1)[0] == 0) prune_attempts(c);
+            std::vector<Verdict> out;
+            // Closed once the limit is reached, not one refusal later.
+            for (const auto& key : keys) {
+                out.push_back(count_attempt(c, key, config_.rate_limits.refused_calls_per_address - 1,
+                                            config_.rate_limits.refused_calls_window_seconds));
+            }
+            return out;
+        });
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (!verdicts[i].allowed) refused_calls_.refuse(keys[i], verdicts[i].retry_after, RefusalCache::Clock::now());
         }
     } catch (const db::Error& e) {
         std::fprintf(stderr, "error: counting a refused call: %s\n", e.what());

@@ -5,6 +5,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "auth/client_address.h"
 #include "auth/rate_limit.h"
@@ -25,13 +26,14 @@ public:
     // Whether the request hashes a password (sign-up, password sign-in, password change).
     static bool hashes_password(const http::Request& req, std::string_view route);
 
-    // The client's address, through a trusted proxy's X-Forwarded-For.
-    std::string client(const http::Request& req) const { return client_address(req, trusted_); }
+    // The client's address (through a trusted proxy's X-Forwarded-For) as per-address limits
+    // key it: IPv6 by its /64.
+    std::string client(const http::Request& req) const { return address_key(client_address(req, trusted_)); }
 
-    // Per-address limit of refused procedure calls: seconds the key is still closed, and
-    // counting one more refusal.
+    // Limits of refused procedure calls (per address and per account): seconds the key is
+    // still closed, and counting one more refusal under each of the keys.
     int call_refused_for(const std::string& key);
-    void count_refused_call(const std::string& key);
+    void count_refused_call(const std::vector<std::string>& keys);
 
 private:
     http::Response signup(const http::Request& req);

@@ -3,9 +3,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <deque>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace korvana::db {
@@ -14,6 +17,7 @@ namespace net = boost::asio;
 namespace {
 
 struct Job {
+    std::string caller;
     Claims claims;
     std::string sql;
     Params params;
@@ -44,24 +48,76 @@ struct AsyncPool::Impl : std::enable_shared_from_this<Impl> {
     net::io_context& io;
     std::string conninfo;
     size_t size;
+    size_t share;  // connections one caller may hold busy
     net::thread_pool& opener;
     bool alive = true;
     size_t open = 0, opening = 0;
     std::vector<std::shared_ptr<Slot>> idle;
-    std::deque<Job> waiting;
 
-    Impl(net::io_context& io_, std::string conninfo_, size_t size_, net::thread_pool& opener_)
-        : io(io_), conninfo(std::move(conninfo_)), size(size_), opener(opener_) {}
+    // Requests wait per caller; callers with waiting requests take turns, and one that holds
+    // its share is passed over until one of its requests ends. So a caller's slow requests
+    // (a costly filter, many at once) hold at most its share of the connections, and the
+    // others' requests go past its queue.
+    struct Caller {
+        size_t busy = 0;
+        std::deque<Job> waiting;
+    };
+    std::unordered_map<std::string, Caller> callers;
+    std::deque<std::string> turns;  // callers with waiting requests, each once
+
+    Impl(net::io_context& io_, std::string conninfo_, size_t size_, net::thread_pool& opener_, size_t share_)
+        : io(io_),
+          conninfo(std::move(conninfo_)),
+          size(size_),
+          share(std::clamp<size_t>(share_ ? share_ : size_ / 2, 1, size_)),
+          opener(opener_) {}
+
+    // The next request whose caller is below its share, counted as busy; or none.
+    std::optional<Job> next_job() {
+        for (size_t tries = turns.size(); tries > 0; --tries) {
+            std::string name = std::move(turns.front());
+            turns.pop_front();
+            Caller& c = callers[name];
+            if (c.busy >= share) {
+                turns.push_back(std::move(name));
+                continue;
+            }
+            Job job = std::move(c.waiting.front());
+            c.waiting.pop_front();
+            ++c.busy;
+            if (!c.waiting.empty()) turns.push_back(std::move(name));
+            return job;
+        }
+        return std::nullopt;
+    }
+
+    // Requests that could start now if there were connections for them.
+    size_t startable() const {
+        size_t n = 0;
+        for (const auto& name : turns) {
+            const Caller& c = callers.at(name);
+            if (c.busy < share) n += std::min(c.waiting.size(), share - c.busy);
+        }
+        return n;
+    }
+
+    void finished(const std::string& caller) {
+        auto it = callers.find(caller);
+        if (it == callers.end()) return;
+        if (it->second.busy > 0) --it->second.busy;
+        if (it->second.busy == 0 && it->second.waiting.empty()) callers.erase(it);
+    }
 
     void pump() {
-        while (!waiting.empty() && !idle.empty()) {
+        while (!idle.empty()) {
+            auto job = next_job();
+            if (!job) break;
             auto slot = std::move(idle.back());
             idle.pop_back();
-            slot->job = std::move(waiting.front());
-            waiting.pop_front();
+            slot->job = std::move(*job);
             start(std::move(slot));
         }
-        while (waiting.size() > opening && open + opening < size) {
+        while (startable() > opening && open + opening < size) {
             ++opening;
             net::post(opener, [self = shared_from_this()] {
                 try {
@@ -95,8 +151,13 @@ struct AsyncPool::Impl : std::enable_shared_from_this<Impl> {
         if (!alive) return;
         std::fprintf(stderr, "error: opening a database connection: %s\n", e.what());
         if (open == 0 && opening == 0) {
-            auto jobs = std::move(waiting);
-            waiting.clear();
+            std::vector<Job> jobs;
+            for (auto& [name, c] : callers) {
+                for (auto& job : c.waiting) jobs.push_back(std::move(job));
+                c.waiting.clear();
+            }
+            turns.clear();
+            std::erase_if(callers, [](const auto& entry) { return entry.second.busy == 0; });
             for (auto& job : jobs) job.done(Result(), e);
         }
     }
@@ -156,6 +217,7 @@ struct AsyncPool::Impl : std::enable_shared_from_this<Impl> {
     void end(std::shared_ptr<Slot> slot, Result result, std::optional<Error> error) {
         Job job = std::move(slot->job);
         slot->job = Job();
+        finished(job.caller);
         if (alive && slot->conn.reusable() && !slot->conn.needs_renewal()) {
             idle.push_back(std::move(slot));
         } else {
@@ -172,12 +234,13 @@ struct AsyncPool::Impl : std::enable_shared_from_this<Impl> {
     }
 };
 
-AsyncPool::AsyncPool(net::io_context& io, std::string conninfo, size_t size, net::thread_pool& opener)
-    : impl_(std::make_shared<Impl>(io, std::move(conninfo), std::max<size_t>(1, size), opener)) {}
+AsyncPool::AsyncPool(net::io_context& io, std::string conninfo, size_t size, net::thread_pool& opener, size_t share)
+    : impl_(std::make_shared<Impl>(io, std::move(conninfo), std::max<size_t>(1, size), opener, share)) {}
 
 AsyncPool::~AsyncPool() {
     impl_->alive = false;
-    impl_->waiting.clear();
+    impl_->callers.clear();
+    impl_->turns.clear();
     for (auto& slot : impl_->idle) {
         boost::system::error_code ignored;
         slot->socket.close(ignored);
@@ -185,8 +248,10 @@ AsyncPool::~AsyncPool() {
     impl_->idle.clear();
 }
 
-void AsyncPool::run_as(Claims claims, std::string sql, Params params, Done done) {
-    impl_->waiting.push_back(Job{std::move(claims), std::move(sql), std::move(params), std::move(done)});
+void AsyncPool::run_as(std::string caller, Claims claims, std::string sql, Params params, Done done) {
+    auto& c = impl_->callers[caller];
+    if (c.waiting.empty()) impl_->turns.push_back(caller);
+    c.waiting.push_back(Job{std::move(caller), std::move(claims), std::move(sql), std::move(params), std::move(done)});
     impl_->pump();
 }
 

@@ -20,14 +20,17 @@ public:
     using Done = std::function<void(Result result, std::optional<Error> error)>;
 
     // Connections are opened on `opener` (opening blocks), at most `size` of them, as
-    // requests need them.
-    AsyncPool(boost::asio::io_context& io, std::string conninfo, size_t size, boost::asio::thread_pool& opener);
+    // requests need them. One caller holds at most `share` of them busy at a time (0: half,
+    // at least one); its further requests wait while those of others are served, in turns.
+    AsyncPool(boost::asio::io_context& io, std::string conninfo, size_t size, boost::asio::thread_pool& opener,
+              size_t share = 0);
     ~AsyncPool();
     AsyncPool(const AsyncPool&) = delete;
     AsyncPool& operator=(const AsyncPool&) = delete;
 
-    // As run_as(); `done` runs on the io_context once the transaction has ended.
-    void run_as(Claims claims, std::string sql, Params params, Done done);
+    // As run_as(); `done` runs on the io_context once the transaction has ended. `caller`
+    // names whose request it is (a user, or an anonymous client's address) for the share.
+    void run_as(std::string caller, Claims claims, std::string sql, Params params, Done done);
 
     struct Impl;
 

@@ -39,7 +39,22 @@ std::string single_element(const std::string& array) {
     return std::string(inner.substr(b, e - b + 1));
 }
 
+// The path after /rest/v1 as a name: decoded, not empty, without NUL bytes.
+std::optional<std::string> decoded_route(std::string_view route) {
+    auto decoded = http::percent_decode(route.substr(route.empty() ? 0 : 1), false);
+    if (!decoded || decoded->empty() || decoded->find('\0') != std::string::npos) return std::nullopt;
+    return decoded;
+}
+
 }  // namespace
+
+std::optional<std::string> procedure_of(std::string_view route) {
+    auto decoded = decoded_route(route);
+    if (!decoded || decoded->rfind("rpc/", 0) != 0) return std::nullopt;
+    std::string name = decoded->substr(4);
+    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+    return name;
+}
 
 Service::Service(const Config& config, db::Pool& pool) : config_(config), pool_(pool), catalog_(pool) {}
 
@@ -58,10 +73,8 @@ std::variant<http::Response, Service::Call, Service::NeedsCatalogue> Service::pr
         return fail(406, "PGRST106", "The schema must be one of the following: public");
     }
 
-    auto decoded = http::percent_decode(route.substr(route.empty() ? 0 : 1), false);
-    if (!decoded || decoded->empty() || decoded->find('\0') != std::string::npos) {
-        return fail(404, "PGRST125", "Invalid path specified in request URL");
-    }
+    auto decoded = decoded_route(route);
+    if (!decoded) return fail(404, "PGRST125", "Invalid path specified in request URL");
     const bool rpc = decoded->rfind("rpc/", 0) == 0;
     std::string name = rpc ? decoded->substr(4) : *decoded;
     if (name.empty() || name.find('/') != std::string::npos) {
@@ -195,38 +208,49 @@ http::Response Service::answer(const Call& call, const db::Result& result) {
     return res;
 }
 
-http::Response Service::handle(const http::Request& req, std::string_view route) {
+bool Service::statement_error(const db::Error& e) {
+    const std::string& s = e.sqlstate;
+    return !(s.empty() || s.rfind("08", 0) == 0 || s.rfind("57", 0) == 0 || s.rfind("53", 0) == 0);
+}
+
+http::Response Service::handle(const http::Request& req, std::string_view route, bool* ran) {
+    if (ran) *ran = false;
     auto prepared = prepare(req, route, true);
     if (auto* res = std::get_if<http::Response>(&prepared)) return std::move(*res);
     const Call& call = std::get<Call>(prepared);
     try {
         auto lease = pool_.acquire();
-        return answer(call, db::run_as(*lease, call.claims, call.statement.sql, call.statement.params));
+        auto result = db::run_as(*lease, call.claims, call.statement.sql, call.statement.params);
+        if (ran) *ran = true;
+        return answer(call, result);
     } catch (const db::Error& e) {
+        if (ran) *ran = statement_error(e);
         return refused(call, e);
     }
 }
 
-bool Service::start(const http::Request& req, std::string_view route, db::AsyncPool& pool,
-                    std::function<void(http::Response)> reply) {
+bool Service::start(const http::Request& req, std::string_view route, db::AsyncPool& pool, std::string_view client,
+                    Reply reply) {
     auto prepared = prepare(req, route, false);
     if (std::holds_alternative<NeedsCatalogue>(prepared)) return false;
     if (auto* res = std::get_if<http::Response>(&prepared)) {
-        reply(std::move(*res));
+        reply(std::move(*res), false);
         return true;
     }
     auto call = std::make_shared<Call>(std::move(std::get<Call>(prepared)));
     // The job takes the statement; the call keeps what the answer needs.
-    pool.run_as(call->claims, std::move(call->statement.sql), std::move(call->statement.params),
+    std::string caller = call->claims.sub.empty() ? "address " + std::string(client) : "user " + call->claims.sub;
+    pool.run_as(std::move(caller), call->claims, std::move(call->statement.sql), std::move(call->statement.params),
                 [call, reply = std::move(reply)](db::Result result, std::optional<db::Error> error) {
                     http::Response res;
+                    bool ran = error ? statement_error(*error) : true;
                     try {
                         res = error ? refused(*call, *error) : answer(*call, result);
                     } catch (const std::exception& e) {
                         std::fprintf(stderr, "error: answering a REST request: %s\n", e.what());
                         res = http::Response::json(500, {{"code", "500"}, {"message", "Internal server error"}});
                     }
-                    reply(std::move(res));
+                    reply(std::move(res), ran);
                 });
     return true;
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -16,16 +18,25 @@
 
 namespace korvana::rest {
 
+// The procedure a route names ("/rpc/<name>", the name percent-decoded as the request is
+// served), or nullopt when it names none.
+std::optional<std::string> procedure_of(std::string_view route);
+
 class Service {
 public:
+    // An answer, and whether the database ran the request's statement (its result or its own
+    // error came back), rather than the request being refused before it or the run failing.
+    using Reply = std::function<void(http::Response, bool ran)>;
+
     Service(const Config& config, db::Pool& pool);
     // route: the path after /rest/v1 (e.g. "/team_data", "/rpc/fn"). Blocking.
-    http::Response handle(const http::Request& req, std::string_view route);
+    http::Response handle(const http::Request& req, std::string_view route, bool* ran = nullptr);
     // The same without blocking: the transaction runs on `pool` and `reply` gets the answer.
     // False, with nothing done, when the request needs what only handle() does (reading the
-    // catalogue of the database again).
-    bool start(const http::Request& req, std::string_view route, db::AsyncPool& pool,
-               std::function<void(http::Response)> reply);
+    // catalogue of the database again). `client`: the caller's address as limits key it, whose
+    // share of the pool an anonymous request takes (a signed-in one takes its user's).
+    bool start(const http::Request& req, std::string_view route, db::AsyncPool& pool, std::string_view client,
+               Reply reply);
 
 private:
     // A request read and checked, with the statement that answers it.
@@ -43,6 +54,8 @@ private:
                                                                bool may_block);
     static http::Response answer(const Call& call, const db::Result& result);
     static http::Response refused(const Call& call, const db::Error& e);
+    // Whether an error came from the statement itself, not from a lost or ended connection.
+    static bool statement_error(const db::Error& e);
 
     const Config& config_;
     db::Pool& pool_;

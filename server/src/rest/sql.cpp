@@ -19,6 +19,32 @@ RestError unknown_column(const std::string& table, const std::string& column) {
     return {400, "42703", "column " + table + "." + column + " does not exist", "", ""};
 }
 
+bool is_json_type(const std::string& type) { return type == "json" || type == "jsonb"; }
+
+// A like/ilike pattern costs the database about (value length) x (pattern length) steps per
+// row, and PostgreSQL does not look for a cancel while one value is matched: a long pattern
+// over a large value would run past the statement timeout. Patterns are kept short, and
+// json/jsonb values (the large documents) are not matched at all: as on the reference REST
+// layer, like is not defined for them.
+std::optional<RestError> check_like(const Table& t, const Filter& f) {
+    const std::string& type = t.types.at(f.column);
+    if (is_json_type(type)) {
+        const char* op = f.op == Op::like ? "~~" : "~~*";
+        return RestError{404, "42883", "operator does not exist: " + type + " " + op + " unknown", "",
+                         "No operator matches the given name and argument types. You might need to add explicit "
+                         "type casts."};
+    }
+    const std::string& pattern = f.values[0];
+    auto wildcards = std::count_if(pattern.begin(), pattern.end(), [](char c) { return c == '*' || c == '%'; });
+    if (pattern.size() > max_like_pattern_bytes || wildcards > max_like_wildcards) {
+        return RestError{400, "PGRST100", "The pattern of a like or ilike filter is too long",
+                         "A pattern has at most " + std::to_string(max_like_pattern_bytes) + " bytes and " +
+                             std::to_string(max_like_wildcards) + " wildcards (* or %)",
+                         ""};
+    }
+    return std::nullopt;
+}
+
 std::string select_list(const Query& q) {
     if (q.select.empty()) return "*";
     std::string out;
@@ -61,6 +87,7 @@ std::variant<std::string, RestError> where_clause(const Table& t, const std::str
             case Op::lte: cond = col + " <= " + param(f.values[0]); break;
             case Op::like:
             case Op::ilike: {
+                if (auto refused = check_like(t, f)) return *refused;
                 std::string pattern = f.values[0];
                 std::replace(pattern.begin(), pattern.end(), '*', '%');
                 cond = col + "::text " + (f.op == Op::like ? "like " : "ilike ") + param(pattern);

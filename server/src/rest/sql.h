@@ -32,6 +32,10 @@ struct Statement {
 
 enum class Action { select, insert, update, remove };
 
+// Bounds of a like/ilike filter's pattern (see sql.cpp).
+inline constexpr size_t max_like_pattern_bytes = 128;
+inline constexpr long max_like_wildcards = 4;
+
 // `body` is the parsed request body of an insert or update; `body_text`, when given, is the
 // same body as the client sent it, passed on to the database as it stands.
 std::variant<Statement, RestError> build_table_statement(const Snapshot& catalog, const std::string& table,
