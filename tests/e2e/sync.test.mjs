@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup, uniqueEmail, TIMEOUT } from './harness.mjs';
 import { waitFor } from '../lib/server.mjs';
+import { loadWorkspaceLogic } from '../web/load-scripts.mjs';
 
 const STATE_KEY = 'zeveve_combined_state_v2';
 let env;
@@ -332,5 +333,140 @@ test('signing out pushes waiting changes first', async () => {
     assert.equal(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('zeveve_')).length), 0);
   } finally {
     await closeAll(page);
+  }
+});
+
+// ---- Exactly once: lost answers, reloads, a failed first fetch, a cut change channel ------------
+
+// A document as a workspace makes it (the 293 seed parts), with two pilots and stock of part 1.
+function workspaceDocument() {
+  const ctx = loadWorkspaceLogic();
+  const doc = JSON.parse(JSON.stringify(ctx.intakeDocument(ctx.defaultState())));
+  doc.pilots = [{ id: 1, name: 'Anna' }, { id: 2, name: 'Bence' }];
+  doc.nextPilotId = 3;
+  doc.team.name = 'Kezdő Csapat';
+  doc.settlement.catalog[0].stock = 5;
+  return doc;
+}
+
+// A context of its own (its storage survives a reload), signed in through the login page; `ws`
+// decides what becomes of the page's change channel connections (see routeWebSocket).
+async function signedInContext(user, { ws = null } = {}) {
+  const context = await env.browser.newContext({ baseURL: env.url + '/', serviceWorkers: 'block' });
+  context.setDefaultTimeout(TIMEOUT);
+  if (ws) await context.routeWebSocket(/\/realtime\/v1\//, ws);
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  page.writes = countRowWrites(page);
+  return { context, page, signIn: async () => {
+    await env.signInThroughPage(page, user);
+    await page.waitForURL(/\/app\.html$/);
+    await page.waitForFunction(() => typeof cloudSyncReady !== 'undefined' && cloudSyncReady);
+  } };
+}
+
+// The leader raises pilot 1's count of part 1 by one, as the settlement tab's "+" does.
+const usePartOne = (page) => edit(page, () => applyUsageCount(state.settlement, 1, 1, ((state.settlement.usage['1'] || {})['1'] || 0) + 1));
+
+test('a push whose answer is dropped after the server committed, then a reload, counts once', async () => {
+  const leader = await env.createLeader({ document: workspaceDocument() });
+  // No change channel: the page's own echo never tells it that the write landed.
+  const { context, page, signIn } = await signedInContext(leader, { ws: () => {} });
+  try {
+    await signIn();
+    let committed;
+    const landed = new Promise((resolve) => { committed = resolve; });
+    const dropAnswer = async (route) => {
+      if (route.request().method() !== 'PATCH') return route.continue();
+      await route.fetch(); // the server commits ...
+      committed();
+      await route.abort('connectionreset'); // ... and the answer is lost
+    };
+    await page.route('**/rest/v1/team_data*', dropAnswer);
+    await usePartOne(page);
+    await landed;
+    assert.deepEqual((await readRow(leader)).data.settlement.usage['1'], { 1: 1 });
+    await page.unroute('**/rest/v1/team_data*', dropAnswer);
+    await page.reload();
+    await page.waitForFunction(() => typeof cloudSyncReady !== 'undefined' && cloudSyncReady);
+    await settled(page);
+    await page.waitForTimeout(500);
+
+    const row = (await readRow(leader)).data;
+    assert.deepEqual(row.settlement.usage['1'], { 1: 1 });
+    assert.deepEqual(row.settlement.stockSourced['1'], { 1: 1 });
+    assert.equal(row.settlement.catalog[0].stock, 4);
+    assert.deepEqual(await page.evaluate(() => [state.settlement.usage['1'], state.settlement.catalog[0].stock]), [{ 1: 1 }, 4]);
+    assert.equal(await page.textContent('#syncStatus'), 'Mentve');
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a first fetch that fails on a new device keeps the edits made meanwhile and duplicates nothing', async () => {
+  const leader = await env.createLeader({ document: workspaceDocument() });
+  const { context, page, signIn } = await signedInContext(leader);
+  try {
+    const unreachable = (route) => route.abort('connectionrefused');
+    await context.route('**/rest/v1/team_data*', unreachable);
+    await signIn();
+    await page.waitForFunction(() => syncStatus === 'offline');
+    // The new device's own document: the seed catalogue, no pilots. The leader works on.
+    await edit(page, () => {
+      state.pilots.push({ id: state.nextPilotId, name: 'Dóra' });
+      state.nextPilotId += 1;
+      state.settlement.catalog[1].stock = 7;
+      state.team.hq = 'Győr';
+    });
+    await page.waitForTimeout(300);
+    assert.equal(await page.textContent('#syncStatus'), 'Offline');
+    await context.unroute('**/rest/v1/team_data*', unreachable);
+    await settled(page);
+
+    const row = (await readRow(leader)).data;
+    assert.deepEqual(row.pilots.map((p) => [p.id, p.name]), [[1, 'Anna'], [2, 'Bence'], [3, 'Dóra']]);
+    assert.equal(row.settlement.catalog.length, 293);
+    assert.deepEqual([row.settlement.catalog[0].stock, row.settlement.catalog[1].stock], [5, 7]);
+    assert.deepEqual([row.team.name, row.team.hq], ['Kezdő Csapat', 'Győr']);
+    assert.deepEqual(await page.evaluate(() => state.pilots.map((p) => p.name)), ['Anna', 'Bence', 'Dóra']);
+    assert.equal(await page.textContent('#syncStatus'), 'Mentve');
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a change made while the page\'s change channel is cut arrives after it rejoins', async () => {
+  const leader = await env.createLeader({ document: teamDocument() });
+  const mechanic = await env.createMechanic(leader);
+  let cut = false;
+  const sockets = [];
+  const { context, page, signIn } = await signedInContext(leader, {
+    ws: (ws) => {
+      if (cut) return ws.close();
+      sockets.push({ ws, server: ws.connectToServer() });
+    },
+  });
+  try {
+    await signIn();
+    await page.waitForFunction(() => cloudRealtimeChannel && cloudRealtimeChannel.state === 'joined');
+    cut = true;
+    for (const s of sockets) {
+      await s.server.close();
+      await s.ws.close();
+    }
+    await page.waitForFunction(() => cloudRealtimeChannel.state !== 'joined');
+    const { error } = await mechanic.client.rpc('record_part_usage', { p_pilot_id: 1, p_part_id: 1, p_delta: 1 });
+    assert.equal(error, null);
+    await page.waitForTimeout(1500);
+    assert.deepEqual(await page.evaluate(() => state.settlement.usage['1'] || {}), {}, 'nothing arrives while cut');
+    cut = false;
+    await page.waitForFunction(() => (state.settlement.usage['1'] || {})['1'] === 1, null, { timeout: TIMEOUT });
+    assert.equal(await page.evaluate(() => state.settlement.catalog.find((p) => p.id === 1).stock), 4);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await context.close();
   }
 });
