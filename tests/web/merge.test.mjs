@@ -166,6 +166,16 @@ describe('three-way merge', () => {
       (d) => { d.settlement.usage['1']['10'] = 1; delete d.settlement.stockSourced['1']['10']; part(d, 10).stock = 6; },
       (m) => [m.settlement.usage['1'], m.settlement.stockSourced['1'], part(m, 10).stock, held(m, 10)],
       [{}, {}, 6, 6]],
+    ['a pilot deleted elsewhere while used here: the pilot stays deleted and its stock units come back',
+      (d) => mechanicTap(d, 1, 10),
+      (d) => {
+        d.pilots = d.pilots.filter((p) => p.id !== 1);
+        d.quote.lines = [];
+        part(d, 10).stock += d.settlement.stockSourced['1']['10'];
+        delete d.settlement.usage['1']; delete d.settlement.stockSourced['1']; delete d.settlement.extras['1'];
+      },
+      (m) => [m.pilots.map((p) => p.id), m.settlement.usage, m.settlement.stockSourced, part(m, 10).stock, held(m, 10)],
+      [[2], {}, {}, 6, 6]],
     ['a restock here and a tap elsewhere: both count',
       (d) => { part(d, 10).stock = 8; },
       (d) => mechanicTap(d, 2, 10),

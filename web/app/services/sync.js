@@ -31,6 +31,9 @@ var SYNC_RECORD_KEY = 'zeveve_cloud_sync_v1';
 // How many write ids the row keeps: one per page (each page load has its own prefix and keeps
 // only its latest id), so a write is forgotten only after this many other pages have written.
 var WRITE_ID_RING_SIZE = 50;
+// Unanswered writes kept at most (each with the document it sent); beyond that no further write
+// is sent until the row tells what became of them.
+var MAX_PENDING_WRITES = 8;
 
 var cloudSyncReady = false;
 var cloudPushTimer = null;
@@ -533,6 +536,7 @@ async function writeCloudRowOnce() {
     await readCloudRow();
     if (!hasUnsyncedChanges) return 'done';
   }
+  if (pendingWrites.length >= MAX_PENDING_WRITES) throw new Error('too many writes without an answer');
   var client = backendClient();
   var write = {
     id: newWriteId(),
