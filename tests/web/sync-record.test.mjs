@@ -25,3 +25,24 @@ test('a reference whose track is gone from the current document makes the stored
   const text = ctx.encodeSyncBase(ctx.cloneDocument(current), current);
   assert.equal(ctx.decodeSyncBase(text, { tracks: [] }), null);
 });
+
+test('unanswered writes read back with the documents they sent; a record of the earlier form asks for the row first', async () => {
+  const { MemoryStorage, run } = await import('./load-scripts.mjs');
+  const storage = new MemoryStorage();
+  const page = loadWorkspaceLogic({ storage, scripts: [...LOGIC_SCRIPTS, 'logic/merge.js', 'services/sync.js'] });
+  page.state = { team: { name: 'Most' }, tracks: [{ id: 1, routeGeometry: route(300, 0) }] };
+  const sent = page.cloneDocument(page.state);
+  sent.team.name = 'Elküldve';
+  run(page, 'cloudSession = { user: { id: "u1" } }; lastKnownUpdatedAt = "2026-05-01T10:00:00.000Z"; knownWriteIds = ["p.1"]; syncBase = cloneDocument(state); hasUnsyncedChanges = true; syncRecordStale = true;');
+  page.pendingWrites = [{ id: 'q.1', at: '2026-05-01T10:00:01.000Z', cond: '2026-05-01T10:00:00.000Z', ring: ['q.1', 'p.1'], sent, changes: 3 }];
+  page.writeSyncRecord();
+  assert.ok(storage.getItem('zeveve_cloud_sync_v1').length < 2000, 'routes are not stored again');
+  const back = page.readSyncRecord();
+  assert.deepEqual(plain(back.pending), [{ id: 'q.1', at: '2026-05-01T10:00:01.000Z', cond: '2026-05-01T10:00:00.000Z', ring: ['q.1', 'p.1'], sent: plain(sent), changes: -1 }]);
+  assert.equal(back.pending[0].sent.tracks[0].routeGeometry, page.state.tracks[0].routeGeometry);
+  assert.deepEqual([back.unsynced, plain(back.writeIds)], [true, ['p.1']]);
+
+  storage.setItem('zeveve_cloud_sync_v1', JSON.stringify({ userId: 'u1', updatedAt: '2026-05-01T10:00:00.000Z', unsynced: false }));
+  const earlier = page.readSyncRecord();
+  assert.deepEqual([earlier.writeIds, earlier.pending.length, earlier.base.team.name], [null, 0, 'Most']);
+});
