@@ -172,8 +172,11 @@ test('ten fast taps give ten in the leader\'s row; a minus at 0 stays 0 and is s
     await waitFor(() => settled.length === 11, { what: 'all taps answered' });
     assert.deepEqual((await leaderUsage(leader))['1'], { 2: 3, 5: 10 });
     assert.equal(await countOf(page, 'Washer'), '10');
-    assert.deepEqual(sent.at(-1), { p_pilot_id: 1, p_part_id: 3, p_delta: -1 });
+    const { p_tap_id: lastId, ...last } = sent.at(-1);
+    assert.deepEqual(last, { p_pilot_id: 1, p_part_id: 3, p_delta: -1 });
     assert.equal(sent.filter((b) => b.p_part_id === 5 && b.p_delta === 1).length, 10);
+    assert.equal(new Set(sent.map((b) => b.p_tap_id)).size, 11, 'every tap has an id of its own');
+    assert.match(lastId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
   }, PHONE);
 });
 
@@ -213,11 +216,12 @@ test('a tap the backend refuses springs back and says so; a failed first load sh
   }, PHONE);
 });
 
-test('a refused tap among others in flight takes back only its own change', async () => {
+test('a tap refused for good among others waiting takes back only its own change', async () => {
   const { leader, mechanic } = await newTeam();
   await env.withPage(async (page) => {
     await openMechanicPage(page, mechanic);
-    // The first of two taps is refused after the second has been sent; the second lands.
+    // The first of two taps is held and then refused as the backend refuses a part that is
+    // gone; the second, waiting behind it, is sent afterwards and lands.
     let calls = 0;
     let releaseFirst;
     const firstHeld = new Promise((resolve) => { releaseFirst = resolve; });
@@ -225,18 +229,23 @@ test('a refused tap among others in flight takes back only its own change', asyn
       calls += 1;
       if (calls === 1) {
         await firstHeld;
-        await route.fulfill({ status: 500, contentType: 'application/json', body: '{"message":"down"}' });
+        await route.fulfill({ status: 400, contentType: 'application/json',
+          body: JSON.stringify({ code: 'P0001', message: 'Ez az alkatrész nem szerepel a csapat katalógusában.', details: null, hint: null }) });
       } else {
         await route.continue();
-        releaseFirst();
       }
     });
     const plus = page.locator('.part-row', { hasText: 'Brake pad set' }).locator('.step.plus');
     await plus.evaluate((button) => { button.click(); button.click(); });
     assert.equal(await countOf(page, 'Brake pad set'), '5');
+    assert.equal(calls, 1, 'taps are sent one after another');
+    releaseFirst();
     await page.waitForSelector('#toast.show');
-    assert.equal(await countOf(page, 'Brake pad set'), '4', 'the refused tap took back one unit, not the other tap\'s');
+    assert.equal(await page.textContent('#toast'), 'Nem sikerült rögzíteni. Próbáld újra.');
     await waitFor(async () => (await leaderUsage(leader))['1']['2'] === 4, { what: 'the second tap in the leader\'s row' });
+    await page.waitForSelector('#pendingTaps', { state: 'hidden' });
+    assert.equal(await countOf(page, 'Brake pad set'), '4', 'the refused tap took back one unit, not the other tap\'s');
+    assert.equal(calls, 2, 'a refusal for good is not sent again');
   }, PHONE);
 });
 

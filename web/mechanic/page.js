@@ -1,6 +1,8 @@
-// The mechanic's phone page: pick the pilot, find the part, tap plus or minus. Every tap
-// shows its count at once and sends the change (never the count) to the backend; a refused
-// tap takes its own change back. The page keeps nothing in local storage.
+// The mechanic's phone page: pick the pilot, find the part, tap plus or minus. Every tap shows
+// its count at once and joins the taps waiting to be sent (mechanic/taps.js), which go to the
+// backend in order, each with its own id, until the backend has applied or refused them; the
+// count shown is the backend's count plus the taps still waiting. A tap refused for good takes
+// its own change back. The page keeps nothing in local storage.
 (function () {
   'use strict';
 
@@ -8,6 +10,8 @@
   var LOAD_ERROR = 'Nem sikerült betölteni az adatokat.';
   var TAP_ERROR = 'Nem sikerült rögzíteni. Próbáld újra.';
   var TOAST_MS = 1800;
+  // A call that has not answered by then counts as lost and is sent again.
+  var CALL_TIMEOUT_MS = 15000;
 
   var els = {
     main: document.getElementById('mechanicMain'),
@@ -18,18 +22,36 @@
     search: document.getElementById('partSearch'),
     list: document.getElementById('partsList'),
     hint: document.getElementById('pilotHint'),
+    pending: document.getElementById('pendingTaps'),
     toast: document.getElementById('toast')
   };
 
-  var view = null;             // the last view loaded; null until the first successful load
+  // The last view loaded, null until the first successful load. Its usage holds the backend's
+  // counts: those it answered, and those of the latest answered tap of each part.
+  var view = null;
   var activePilotId = null;
   var activeCategory = 'all';
   var countCells = {};         // part id (text) → its count element in the drawn list
 
-  // Taps in flight, and a counter of taps sent: a view loaded while taps were under way may
-  // predate them, so it is not taken; the view is loaded again once they have settled.
-  var tapsInFlight = 0;
-  var tapsSent = 0;
+  var taps = window.zeveveMechanicTaps.createTapQueue({
+    send: sendTap,
+    applied: function (tap, count) {
+      if (view) logic.setCount(view, tap.pilotId, tap.partId, count);
+      showCount(tap.pilotId, tap.partId);
+      loadIfSettled();
+    },
+    refused: function (tap) {
+      // The refused tap has left the queue: the count shown drops by its change only, as the
+      // other taps of the same part still wait.
+      showCount(tap.pilotId, tap.partId);
+      showError(TAP_ERROR);
+      loadIfSettled();
+    },
+    changed: renderPending
+  });
+
+  // A view may predate a tap that reached the backend without a clear answer; such a view is not
+  // taken, and the view is loaded again once every tap sent has its answer.
   var loading = false;
   var loadAgain = false;
   var reloadWhenSettled = false;
@@ -115,7 +137,7 @@
       name.textContent = part.name;
       var count = document.createElement('span');
       count.className = 'count';
-      count.textContent = String(logic.countOf(view, activePilotId, part.id));
+      count.textContent = String(shownCount(activePilotId, part.id));
       var stepper = document.createElement('div');
       stepper.className = 'stepper';
       stepper.appendChild(stepButton('minus', '−', 'Egy darabbal kevesebb: ' + part.name, part.id, -1));
@@ -135,6 +157,13 @@
     renderPartsList();
   }
 
+  // "n koppintás küldésre vár" while taps wait; hidden once all have arrived.
+  function renderPending() {
+    var n = taps.waiting();
+    els.pending.hidden = n === 0;
+    els.pending.textContent = n ? n + ' koppintás küldésre vár' : '';
+  }
+
   // ---- loading the view -----------------------------------------------------------------
 
   function takeView(raw) {
@@ -150,11 +179,11 @@
     if (loading) { loadAgain = true; return; }
     loading = true;
     els.main.setAttribute('aria-busy', 'true');
-    var sentBefore = tapsSent;
+    var callsBefore = taps.callsStarted();
     try {
       var result = await backend().rpc('get_mechanic_view');
       if (result.error) throw result.error;
-      if (tapsInFlight > 0 || tapsSent !== sentBefore) reloadWhenSettled = true;
+      if (taps.unsettled() || taps.callsStarted() !== callsBefore) reloadWhenSettled = true;
       else takeView(result.data);
     } catch (err) {
       console.warn('Mechanic view not loaded', err);
@@ -165,47 +194,64 @@
       if (loadAgain) {
         loadAgain = false;
         loadView();
-      } else if (reloadWhenSettled && tapsInFlight === 0) {
-        reloadWhenSettled = false;
-        loadView();
+      } else {
+        loadIfSettled();
       }
+    }
+  }
+
+  function loadIfSettled() {
+    if (reloadWhenSettled && !loading && !taps.unsettled()) {
+      reloadWhenSettled = false;
+      loadView();
     }
   }
 
   // ---- taps -----------------------------------------------------------------------------
 
-  function showCount(pilotId, partId) {
-    var cell = countCells[String(partId)];
-    if (cell && pilotId === activePilotId) cell.textContent = String(logic.countOf(view, pilotId, partId));
+  // The count a part shows: the backend's, with the taps still waiting applied in order.
+  function shownCount(pilotId, partId) {
+    return taps.countWithTaps(logic.countOf(view, pilotId, partId), pilotId, partId);
   }
 
-  async function recordTap(partId, delta) {
+  function showCount(pilotId, partId) {
+    var cell = countCells[String(partId)];
+    if (view && cell && pilotId === activePilotId) cell.textContent = String(shownCount(pilotId, partId));
+  }
+
+  function recordTap(partId, delta) {
     if (!view || activePilotId === null) return;
     var pilotId = activePilotId;
-    var before = logic.countOf(view, pilotId, partId);
-    var after = Math.max(0, before + delta);
-    logic.setCount(view, pilotId, partId, after);
+    taps.add(pilotId, partId, delta);
     showCount(pilotId, partId);
+  }
 
-    tapsInFlight += 1;
-    tapsSent += 1;
+  // One call of record_part_usage for a tap, with its id. Resolves to { ok, count } or
+  // { ok: false, status } (status 0: no answer, or none in time).
+  async function sendTap(tap) {
+    var controller = typeof AbortController === 'function' ? new AbortController() : null;
+    var timer = controller ? setTimeout(function () { controller.abort(); }, CALL_TIMEOUT_MS) : null;
     try {
-      var result = await backend().rpc('record_part_usage', { p_pilot_id: pilotId, p_part_id: partId, p_delta: delta });
-      if (result.error) throw result.error;
-    } catch (err) {
-      // Only this tap's own change is taken back: other taps of the same part may be in
-      // flight and will count on the server.
-      console.warn('Part usage not recorded', err);
-      var current = logic.countOf(view, pilotId, partId);
-      logic.setCount(view, pilotId, partId, Math.max(0, current - (after - before)));
-      showCount(pilotId, partId);
-      showError(TAP_ERROR);
-    } finally {
-      tapsInFlight -= 1;
-      if (tapsInFlight === 0 && reloadWhenSettled && !loading) {
-        reloadWhenSettled = false;
-        loadView();
+      var call = backend().rpc('record_part_usage', {
+        p_pilot_id: tap.pilotId, p_part_id: tap.partId, p_delta: tap.delta, p_tap_id: tap.id
+      });
+      if (controller) call = call.abortSignal(controller.signal);
+      var result = await call;
+      if (result.error) {
+        console.warn('Part usage not recorded', result.status, result.error);
+        return { ok: false, status: result.status || 0 };
       }
+      var count = result.data && Number(result.data.count);
+      if (!isFinite(count) || count < 0) {
+        // An answer without the count: the backend's count moved by this tap.
+        count = Math.max(0, logic.countOf(view, tap.pilotId, tap.partId) + tap.delta);
+      }
+      return { ok: true, count: count };
+    } catch (err) {
+      console.warn('Part usage not sent', err);
+      return { ok: false, status: 0 };
+    } finally {
+      if (timer !== null) clearTimeout(timer);
     }
   }
 
@@ -223,7 +269,11 @@
   els.signOut.addEventListener('click', async function (event) {
     event.preventDefault();
     if (leaving) return;
-    if (!(await window.appConfirm('Biztosan kijelentkezel?'))) return;
+    var waiting = taps.waiting();
+    var question = waiting
+      ? waiting + ' koppintás még küldésre vár, és kijelentkezéskor elvész. Biztosan kijelentkezel?'
+      : 'Biztosan kijelentkezel?';
+    if (!(await window.appConfirm(question))) return;
     leaving = true;
     await window.zeveveEndSession(backend().auth);
     window.location.replace('login.html');
@@ -231,12 +281,26 @@
 
   // ---- start ----------------------------------------------------------------------------
 
+  // Returning to the page sends the waiting taps at once and reloads the view; the network
+  // coming back sends them at once.
   document.addEventListener('visibilitychange', function () {
-    if (document.visibilityState === 'visible' && window.zeveveAccess) loadView();
+    if (document.visibilityState !== 'visible') return;
+    taps.wake();
+    if (window.zeveveAccess) loadView();
   });
   // A page brought back from the browser's back-forward cache counts as a return as well.
   window.addEventListener('pageshow', function (event) {
-    if (event.persisted && window.zeveveAccess) loadView();
+    if (!event.persisted) return;
+    taps.wake();
+    if (window.zeveveAccess) loadView();
+  });
+  window.addEventListener('online', function () { taps.wake(); });
+
+  // Taps still waiting are lost with the page: leaving asks first.
+  window.addEventListener('beforeunload', function (event) {
+    if (leaving || !taps.waiting()) return;
+    event.preventDefault();
+    event.returnValue = '';
   });
 
   Promise.resolve(window.zeveveGateReady).then(function (access) {
