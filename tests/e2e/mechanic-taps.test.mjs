@@ -234,3 +234,65 @@ test('a waiting tap refused once the network returns (the member was removed) is
     assert.equal(evt, false);
   }, PHONE);
 });
+
+test('the leader\'s history lists the mechanic\'s taps with address and time, the leader\'s own changes and a reset', async () => {
+  const doc = teamDocument();
+  const MARKUP = '<img src=x onerror="window.__injected=1">Csavar';
+  doc.settlement.catalog.push({ id: 4, name: MARKUP, sellPrice: 1, stock: 0 });
+  const leader = await env.createLeader({ document: doc });
+  const mechanic = await env.createMechanic(leader);
+  for (const [part, delta] of [[2, 1], [1, 1], [2, 1], [4, 1]]) {
+    const { error } = await mechanic.client.rpc('record_part_usage', { p_pilot_id: 1, p_part_id: part, p_delta: delta, p_tap_id: crypto.randomUUID() });
+    assert.equal(error, null);
+  }
+  const { data: taps } = await leader.client.from('usage_history').select('recorded_at').order('id');
+
+  const { page } = await env.openWorkspace({ user: leader });
+  await page.click('.mode-btn[data-mode="settlement"]');
+  await page.click('#usageHistoryToggleBtn');
+  assert.equal(await page.textContent('#usageHistoryToggleBtn'), 'Előzmények elrejtése');
+  await page.waitForSelector('.usage-history-entry');
+  const entries = () => page.$$eval('.usage-history-entry', (items) => items.map((i) => [
+    i.querySelector('.usage-history-what').textContent, i.querySelector('.usage-history-who').textContent,
+    i.querySelector('.usage-history-time').textContent]));
+  const times = await page.evaluate((rows) => rows.map((r) => new Date(r.recorded_at).toLocaleString('hu-HU', {
+    year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit' })), taps);
+  const tapWho = `${mechanic.email} · szerelői koppintás`;
+  assert.deepEqual(await entries(), [
+    ['Brake pad set +1 → 4', tapWho, times[0]],
+    ['Axle D50 x 1030 mm +1 → 1', tapWho, times[1]],
+    ['Brake pad set +1 → 5', tapWho, times[2]],
+    [`${MARKUP} +1 → 1`, tapWho, times[3]],
+  ]);
+  assert.equal(await page.locator('#usageHistoryList img').count(), 0, 'names are shown as text');
+  assert.equal(await page.evaluate(() => window.__injected), undefined);
+
+  // The leader's own tap on a stepper, then the reset, each landing with its push; the open list
+  // follows them.
+  await page.locator('#partsList .part-row[data-part-id="1"] .qty-plus').click();
+  await page.waitForFunction(() => document.querySelectorAll('.usage-history-entry').length === 5, null, { timeout: 20_000 });
+  await page.click('#resetQtyBtn');
+  await page.waitForSelector('#confirmModal.open');
+  await page.click('#confirmModalOkBtn');
+  const leaderWho = (kind) => `${leader.email} · ${kind}`;
+  await page.waitForFunction(() => document.querySelectorAll('.usage-history-entry').length === 6, null, { timeout: 20_000 });
+  const all = await entries();
+  assert.deepEqual(all.slice(4).map(([what, who]) => [what, who]), [
+    ['Axle D50 x 1030 mm +1 → 2', leaderWho('csapatvezetői módosítás')],
+    [`Nullázás: Axle D50 x 1030 mm −2, Brake pad set −5, ${MARKUP} −1`, leaderWho('nullázás')],
+  ]);
+  assert.deepEqual(await accessibilityViolations(page, { include: ['#usageHistoryCard'] }), []);
+
+  // Filtered by part, in English.
+  await page.selectOption('#usageHistoryPartFilter', '1');
+  await page.click('#langEnBtn');
+  assert.equal(await page.textContent('#usageHistoryToggleBtn'), 'Hide history');
+  assert.deepEqual((await entries()).map(([what, who]) => [what, who]), [
+    ['Axle D50 x 1030 mm +1 → 1', `${mechanic.email} · mechanic's tap`],
+    ['Axle D50 x 1030 mm +1 → 2', `${leader.email} · leader's change`],
+    ['Reset: Axle D50 x 1030 mm −2', `${leader.email} · reset`],
+  ]);
+  assert.deepEqual(page.errors, []);
+  await screenshot(page, 'usage-history-en');
+  await page.context().close();
+});

@@ -233,6 +233,8 @@ async function resetActivePilotParts() {
   if (!Object.keys(usage).length) return;
   if (!(await appConfirm(t('resetConfirm')))) return;
   returnActivePilotUsageToStock();
+  // The mark tells the backend's history that this was a reset.
+  if (typeof noteUsageReset === 'function') noteUsageReset(activePilotId());
   saveState();
   renderParts();
   renderTotal();
@@ -315,6 +317,7 @@ function renderTotal() {
   byId('totalOut').textContent = formatEur(id === null ? 0 : pilotSettlementTotal(id));
   renderActivePilotWeekendTotal();
   renderCombinedSummary();
+  if (typeof renderUsageHistory === 'function') renderUsageHistory();
   renderOrderList();
 }
 
