@@ -703,7 +703,7 @@ var translations = {
     usageHistoryLoading: 'Loading…',
     usageHistoryError: 'The history could not be loaded right now.',
     usageHistoryEmpty: 'No changes recorded for this driver yet.',
-    usageHistoryTruncated: 'Only the latest {n} changes are shown.',
+    usageHistoryTruncated: function (a) { return 'Only the latest {n} ' + enNoun(a.n, 'change is', 'changes are') + ' shown.'; },
     usageHistoryReset: 'Reset: {parts}',
     usageHistoryKindTap: "mechanic's tap",
     usageHistoryKindLeader: "leader's change",
