@@ -254,6 +254,38 @@ const scenarios = [
       assert.deepEqual(plain(page.state), row);
     },
   },
+  {
+    name: 'routes changed after the stored record named them, a tap meanwhile, then a reload: the change reaches the row, nothing doubles',
+    async run(backend) {
+      const doc = teamDocument();
+      doc.tracks = [
+        { id: 1, name: 'Kakucs', distanceKm: 50, countryId: null, routeGeometry: [[47.1, 19.1], [47.2, 19.2]] },
+        { id: 2, name: 'Ring', distanceKm: 80, countryId: null, routeGeometry: [[47.5, 19.0], [47.6, 19.3]] },
+      ];
+      doc.nextTrackId = 3;
+      backend.put(LEADER, doc);
+      const storage = new MemoryStorage();
+      const page = await open(backend, storage);
+      backend.down = true;
+      page.edit((d) => { d.team.name = 'Új'; });
+      await page.advance(400); // stored, with the record of the shared document
+      page.edit((d) => { d.tracks[0].routeGeometry = [[48, 20], [48.5, 20.5]]; d.tracks.splice(1, 1); });
+      page.hide();
+      page.close();
+      backend.down = false;
+      backend.tap(LEADER, 1, 1, +1);
+      const again = await open(backend, storage);
+      await again.settle();
+      return { page: again };
+    },
+    expect(row, { page }) {
+      assert.deepEqual(row.tracks.map((t) => [t.id, t.routeGeometry]), [[1, [[48, 20], [48.5, 20.5]]]]);
+      assert.equal(row.team.name, 'Új');
+      assert.equal(row.settlement.catalog.length, 293);
+      assert.deepEqual(row.settlement.usage['1'], { 1: 3 });
+      assert.deepEqual(plain(page.state), row);
+    },
+  },
   // Cases that held before; none may regress.
   {
     name: 'a leader edit and a mechanic\'s tap within the push delay keep both',

@@ -62,6 +62,8 @@ var syncStatus = 'idle';
 var lastSyncedAt = null;
 // What the stored sync record holds: whether it must be written again at the next save.
 var syncRecordStale = false;
+// The routes the stored record refers to by track (track id as text -> route array), or null.
+var recordRoutes = null;
 // The record read at page start, adopted once the session's user is known.
 var storedSyncRecord = null;
 // The document as the page started, before any change of its own: the shared document of a
@@ -145,17 +147,32 @@ function nextWriteIds(id, ring) {
 
 // The shared document as text. Road routes that the current document holds in the very same array
 // are written as a reference to its track, so that the record stays small next to the document.
-function encodeSyncBase(base, current) {
+// `referenced`, when given, receives each track id written as a reference with its route.
+function encodeSyncBase(base, current, referenced) {
   var routeOwner = new Map();
   (Array.isArray(current.tracks) ? current.tracks : []).forEach(function (track) {
     if (isObject(track) && Array.isArray(track.routeGeometry)) routeOwner.set(track.routeGeometry, track.id);
   });
   return JSON.stringify(base, function (key, value) {
     if (key === 'routeGeometry' && Array.isArray(value) && routeOwner.has(value)) {
+      if (referenced) referenced.set(String(routeOwner.get(value)), value);
       return { sameRouteAsTrack: routeOwner.get(value) };
     }
     return value;
   });
+}
+
+// Whether a track whose route the stored record names by reference holds another route now (or is
+// gone): the record read beside the document would then find the wrong route, or none.
+function recordRoutesMoved() {
+  if (!recordRoutes || !recordRoutes.size) return false;
+  var now = new Map();
+  (Array.isArray(state.tracks) ? state.tracks : []).forEach(function (track) {
+    if (isObject(track)) now.set(String(track.id), track.routeGeometry);
+  });
+  var moved = false;
+  recordRoutes.forEach(function (route, id) { if (now.get(id) !== route) moved = true; });
+  return moved;
 }
 
 function decodeSyncBase(text, current) {
@@ -176,7 +193,10 @@ function decodeSyncBase(text, current) {
 }
 
 function writeSyncRecord() {
-  if (!cloudSession || !syncRecordStale) return;
+  // The document is written with every save, the record when it has changed, or when the document
+  // no longer holds a route that the record refers to.
+  if (!cloudSession || (!syncRecordStale && !recordRoutesMoved())) return;
+  var referenced = new Map();
   var record = {
     userId: cloudSession.user.id,
     updatedAt: lastKnownUpdatedAt,
@@ -186,9 +206,9 @@ function writeSyncRecord() {
   // Without changes waiting the stored document is the shared one, except on a device that has
   // shared nothing with the row yet.
   var keepBase = hasUnsyncedChanges || !lastKnownUpdatedAt;
-  if (keepBase) record.base = syncBase ? encodeSyncBase(syncBase, state) : null;
+  if (keepBase) record.base = syncBase ? encodeSyncBase(syncBase, state, referenced) : null;
   record.pending = pendingWrites.map(function (w) {
-    return { id: w.id, at: w.at, cond: w.cond, ring: w.ring, sent: encodeSyncBase(w.sent, state) };
+    return { id: w.id, at: w.at, cond: w.cond, ring: w.ring, sent: encodeSyncBase(w.sent, state, referenced) };
   });
   try {
     try {
@@ -206,6 +226,7 @@ function writeSyncRecord() {
     throw e;
   }
   syncRecordStale = false;
+  recordRoutes = referenced;
 }
 
 function readSyncRecord() {
@@ -242,6 +263,7 @@ function readSyncRecord() {
 }
 
 function forgetSyncRecord() {
+  recordRoutes = null;
   try {
     localStorage.removeItem(SYNC_RECORD_KEY);
   } catch (e) {
