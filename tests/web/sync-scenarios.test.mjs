@@ -286,6 +286,34 @@ const scenarios = [
       assert.deepEqual(plain(page.state), row);
     },
   },
+  {
+    name: 'local storage fills after a write whose answer was lost, later writes land, then a reload: nothing counted twice',
+    async run(backend) {
+      const storage = new MemoryStorage();
+      const page = await open(backend, storage);
+      cutChannel(backend, LEADER);
+      page.edit(addUse(1, 1));
+      backend.loseAnswers = 1;
+      await page.advance(1500); // landed; the stored record names it as unanswered
+      storage.failWrites = true;
+      await page.settle();
+      page.edit((doc) => { doc.team.name = 'Z'; });
+      await page.settle();
+      page.close();
+      storage.failWrites = false;
+      backend.tap(LEADER, 2, 2, +1);
+      const again = await open(backend, storage);
+      await again.settle();
+      return { page: again };
+    },
+    expect(row, { page }) {
+      assert.equal(count(row, 1, 1), 3);
+      assert.equal(part(row, 1).stock, 4);
+      assert.equal(count(row, 2, 2), 1);
+      assert.equal(row.team.name, 'Z');
+      assert.deepEqual(plain(page.state), row);
+    },
+  },
   // Cases that held before; none may regress.
   {
     name: 'a leader edit and a mechanic\'s tap within the push delay keep both',

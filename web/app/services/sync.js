@@ -281,15 +281,18 @@ function storeSyncRecordNow() {
   syncRecordStale = true;
   if (localSavePending) {
     flushLocalSave();
-    return;
+  } else if (storageAvailable) {
+    try {
+      writeSyncRecord();
+    } catch (e) {
+      storageAvailable = false;
+      if (typeof renderStorageWarning === 'function') renderStorageWarning();
+    }
   }
-  if (!storageAvailable) return;
-  try {
-    writeSyncRecord();
-  } catch (e) {
-    storageAvailable = false;
-    if (typeof renderStorageWarning === 'function') renderStorageWarning();
-  }
+  // Storage that no longer takes the record keeps an older one, which this write makes wrong: its
+  // unanswered writes leave the row's write ids with this one, and would then look as if they had
+  // never landed. Without a record the next start takes the row as it is.
+  if (!storageAvailable) forgetSyncRecord();
 }
 
 // ---- Status in the header --------------------------------------------------------------------
