@@ -27,6 +27,7 @@ import { startServer, newClient, signUp, waitFor, root } from '../tests/lib/serv
 import { CHROMIUM_ARGS } from '../tests/e2e/harness.mjs';
 import { PgWire, summary, nowMs, fmt } from './lib.mjs';
 import { roadDocument, storedDocument, straightLineDocument, routeFigures } from './documents.mjs';
+import { procedureBeforeTapIds, measureTapIds } from './mechanic-tap-ids.mjs';
 
 const require = createRequire(path.join(root, 'package.json'));
 const { WebSocket } = require('ws');
@@ -128,11 +129,14 @@ try {
       rowToJson: { label: 'SQL: the row read out through row_to_json (baseline)', times: [], cpu: 0 },
     };
     const statements = (r) => ({
+      // The baseline's write is marked as a tap, as today's procedure marks its own, so that the
+      // history trigger for the leader's writes stays out of both (also out of the floor).
       first: `begin; set local role authenticated; select set_config('request.jwt.claims', '${claims}', true);
-        select public.bench_first_record_part_usage(${PILOT}, ${101 + (r % 100)}, ${r % 4 < 2 ? 1 : -1}); commit;`,
+        select set_config('korvana.usage_write', 'tap', true); select public.bench_first_record_part_usage(${PILOT}, ${101 + (r % 100)}, ${r % 4 < 2 ? 1 : -1}); commit;`,
       now: `begin; set local role authenticated; select set_config('request.jwt.claims', '${claims}', true);
         select public.record_part_usage(${PILOT}, ${101 + (r % 100)}, ${r % 4 < 2 ? 1 : -1}); commit;`,
-      floor: `update public.team_data set data = jsonb_set(data, '{benchMark}', '${r}') where user_id = '${leaderId}'`,
+      floor: `begin; select set_config('korvana.usage_write', 'tap', true);
+        update public.team_data set data = jsonb_set(data, '{benchMark}', '${r}') where user_id = '${leaderId}'; commit;`,
       read: `select length(data::text) from public.team_data where user_id = '${leaderId}'`,
       readout: `select length(to_json(t.user_id)::text), length(t.data::text), length(to_json(t.updated_at)::text)
         from public.team_data t where t.user_id = '${leaderId}'`,
@@ -161,6 +165,14 @@ try {
     console.log(`${'  ratio now / first written'.padEnd(52)} p50 ${fmt(summary(kinds.now.times).p50 / summary(kinds.first.times).p50)}`
       + `   CPU ${fmt(kinds.now.cpu / kinds.first.cpu)}`);
     fx.tapCpu = kinds.now.cpu / kinds.now.times.length;
+  }
+
+  // ---- 1b. the tap id and the usage history, against the procedure before tap ids -------------
+  await server.psql(procedureBeforeTapIds(root));
+  for (const fx of FIXTURES) {
+    console.log(`mechanic: tap ids and history, ${fx.label}`);
+    await measureTapIds({ db, backendPid: backend, leaderId: fx.leader.user.id, mechanicId: fx.mechanic.user.id,
+      pilot: PILOT, rounds: ROUNDS, capMs: LOOP_CAP_MS, line });
   }
   db.close();
 
