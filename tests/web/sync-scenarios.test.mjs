@@ -314,6 +314,26 @@ const scenarios = [
       assert.deepEqual(plain(page.state), row);
     },
   },
+  {
+    name: 'a session that ended without signing out, then a new account in the same browser: the stored document stays out of its row',
+    async run(backend) {
+      const storage = new MemoryStorage();
+      const page = await open(backend, storage);
+      page.edit((doc) => { doc.team.name = 'Csapat titka'; });
+      await page.settle();
+      page.hide();
+      page.close();
+      const other = await new Page(backend, { user: 'leader-2', storage }).signIn();
+      await other.settle();
+      return { other };
+    },
+    expect(row, { other, backend }) {
+      assert.equal(row.team.name, 'Csapat titka');
+      const theirs = backend.row('leader-2').data;
+      assert.deepEqual([theirs.team.name, theirs.pilots, theirs.settlement.usage], ['', [], {}]);
+      assert.deepEqual(plain(other.state), theirs);
+    },
+  },
   // Cases that held before; none may regress.
   {
     name: 'a leader edit and a mechanic\'s tap within the push delay keep both',

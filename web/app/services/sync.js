@@ -516,13 +516,23 @@ function adoptSession(session) {
     pendingWrites = record.pending;
     if (record.unsynced) hasUnsyncedChanges = true;
   } else {
-    // Another user's record, or none: this device shares nothing with the row yet. The document it
-    // started from counts as shared, so that the row wins where nothing was typed here.
+    if (record) {
+      // The stored document was written beside another user's record: it is that user's (whose
+      // session ended without the sign-out), and must neither show here nor become this user's
+      // first upload. This user starts from a new document.
+      forgetSyncRecord();
+      state = intakeDocument(defaultState());
+      startDocument = cloneDocument(state);
+      hasUnsyncedChanges = false;
+      localSaveState();
+      if (typeof renderAll === 'function') renderAll();
+    }
+    // This device shares nothing with the row yet. The document it started from counts as shared,
+    // so that the row wins where nothing was typed here.
     lastKnownUpdatedAt = null;
     knownWriteIds = null;
     syncBase = startDocument || cloneDocument(state);
     pendingWrites = [];
-    if (record) forgetSyncRecord();
   }
   syncRecordStale = true;
   setSyncStatus(hasUnsyncedChanges ? 'saving' : 'saved');
