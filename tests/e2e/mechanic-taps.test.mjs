@@ -205,6 +205,12 @@ test('a waiting tap refused once the network returns (the member was removed) is
     assert.equal(await countOf(page, 'Nassau'), '2');
     assert.equal(await page.textContent('#pendingTaps'), '2 koppintás küldésre vár');
 
+    // Signing out with taps waiting says they would be lost; cancelling keeps them.
+    await page.click('#signOutLink');
+    await page.waitForSelector('.acm-overlay.open');
+    assert.equal(await page.textContent('#acmMsg'), '2 koppintás még küldésre vár, és kijelentkezéskor elvész. Biztosan kijelentkezel?');
+    await page.click('#acmCancel');
+
     // Leaving the page with taps waiting asks first; staying keeps them.
     const asked = new Promise((resolve) => page.once('dialog', async (dialog) => {
       resolve(dialog.type());

@@ -8,8 +8,10 @@
 
 var USAGE_HISTORY_LIMIT = 500;
 // A change of the counts on the page reaches the backend with the next push (1.5 s later), so
-// the open list is read again a little after the last change.
+// the open list is read again a little after the last change, and while changes keep coming
+// (mechanics tapping) at least every 10 s.
 var USAGE_HISTORY_RELOAD_MS = 2500;
+var USAGE_HISTORY_RELOAD_MAX_MS = 10000;
 
 var usageHistory = {
   open: false,
@@ -20,6 +22,7 @@ var usageHistory = {
   failed: false,
   partFilter: '',     // part id as text, or '' for every part
   reloadTimer: null,
+  changedSince: null, // when the first change not yet read again was drawn
   request: 0,         // numbers the reads, so that only the latest one is taken
   gateHooked: false
 };
@@ -125,11 +128,15 @@ function renderUsageHistory() {
 }
 
 function scheduleUsageHistoryReload() {
+  var now = Date.now();
+  if (usageHistory.changedSince === null) usageHistory.changedSince = now;
+  var wait = Math.min(USAGE_HISTORY_RELOAD_MS, usageHistory.changedSince + USAGE_HISTORY_RELOAD_MAX_MS - now);
   if (usageHistory.reloadTimer !== null) clearTimeout(usageHistory.reloadTimer);
   usageHistory.reloadTimer = setTimeout(function () {
     usageHistory.reloadTimer = null;
+    usageHistory.changedSince = null;
     if (usageHistory.open) loadUsageHistory();
-  }, USAGE_HISTORY_RELOAD_MS);
+  }, Math.max(0, wait));
 }
 
 async function loadUsageHistory() {
