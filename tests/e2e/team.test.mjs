@@ -25,7 +25,8 @@ async function openWorkspace(user, { clipboard = true } = {}) {
   return page;
 }
 
-const chipCode = (page, pilotId) => page.textContent(`#teamPilotCodesList [data-pilot-id="${pilotId}"] .pilot-code`);
+// The six digits a chip holds (shown grouped, "204 305"); '' when it holds none.
+const chipCode = async (page, pilotId) => (await page.getAttribute(`#teamPilotCodesList [data-pilot-id="${pilotId}"] .pilot-code`, 'data-code')) ?? '';
 
 async function answerDialog(page, button = '#confirmModalOkBtn') {
   await page.waitForSelector('#confirmModal.open');
@@ -85,7 +86,7 @@ test('codes stay through redraws and a new pilot, go with their pilot, and a ref
   try {
     await page.evaluate(() => { navigator.clipboard.writeText = () => Promise.reject(new Error('refused')); });
     await page.click('#teamPilotCodesList [data-pilot-id="2"] button');
-    await page.waitForFunction(() => /^\d{6}$/.test(document.querySelector('#teamPilotCodesList [data-pilot-id="2"] .pilot-code').textContent));
+    await page.waitForFunction(() => /^\d{6}$/.test(document.querySelector('#teamPilotCodesList [data-pilot-id="2"] .pilot-code').getAttribute('data-code')));
     await page.waitForTimeout(200);
     assert.equal(await page.isVisible('#confirmModal'), false, 'no alert when the clipboard refuses');
     const first = await chipCode(page, 2);
@@ -98,7 +99,7 @@ test('codes stay through redraws and a new pilot, go with their pilot, and a ref
     // A new code replaces the old one.
     await page.click('#teamPilotCodesList [data-pilot-id="2"] button');
     await page.waitForFunction((old) => {
-      const text = document.querySelector('#teamPilotCodesList [data-pilot-id="2"] .pilot-code').textContent;
+      const text = document.querySelector('#teamPilotCodesList [data-pilot-id="2"] .pilot-code').getAttribute('data-code');
       return /^\d{6}$/.test(text) && text !== old;
     }, first);
 
@@ -143,16 +144,5 @@ test('a failed code request shows the backend\'s message and the button works ag
       ['x@example.com — Szerelő', 'y@example.com — Szerelő — ? pilótájához']);
   } finally {
     await page.context().close();
-  }
-});
-
-test('a new account without a role does not see the panel', async () => {
-  const user = await env.createStranger({ email: uniqueEmail('new') });
-  const { context, page } = await env.openWorkspace({ user });
-  try {
-    await page.waitForFunction(() => cloudSyncReady);
-    assert.equal(await page.isVisible('#teamManageCard'), false);
-  } finally {
-    await context.close();
   }
 });

@@ -25,8 +25,8 @@ describe('dictionary', () => {
     return [...new Set(texts.map((s) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort().join(',')))];
   }
 
-  test('330 keys, the same in both languages and in the same order', () => {
-    assert.equal(Object.keys(hu).length, 330);
+  test('336 keys, the same in both languages and in the same order', () => {
+    assert.equal(Object.keys(hu).length, 336);
     assert.deepEqual(Object.keys(en), Object.keys(hu));
   });
 

@@ -27,11 +27,15 @@ function adminPanelMarkup() {
       '<div class="card-hint">' + h('bulkImportHint') + '</div>' +
 
       '<div class="eyebrow admin admin-section">' + h('catalogEditLabel') + '</div>' +
+      '<div class="catalog-toggle-row"><button type="button" id="catalogToggleBtn" class="btn-small" aria-controls="catalogTable" hidden></button></div>' +
+      '<div class="search-box catalog-search"><span class="search-sign" aria-hidden="true">⌕</span>' +
+        '<input type="search" id="catalogSearchInput" placeholder="' + h('catalogSearchPh') + '" aria-label="' + h('catalogSearchLabel') + '"></div>' +
       '<div class="table-scroll"><table id="catalogTable" class="catalog-table">' +
         '<thead><tr><th scope="col">' + h('colName') + '</th><th scope="col">' + h('colBuy') + '</th><th scope="col">' +
         h('colSell') + '</th><th scope="col">' + h('colStock') + '</th><th scope="col">' + h('colMinStock') + '</th><td></td></tr></thead>' +
         '<tbody></tbody></table></div>' +
       '<div id="catalogEmptyHint" class="manage-empty" hidden>' + h('catalogEmptyHint') + '</div>' +
+      '<div id="catalogNoMatch" class="manage-empty" hidden>' + h('emptySearch') + '</div>' +
 
       '<div class="eyebrow admin admin-section">' + h('statsLabel') + '</div>' +
       '<div class="admin-total"><span class="total-label">' + h('statsRevenueLabel') + '</span>' +
@@ -90,6 +94,8 @@ function renderAdminPanel() {
   });
   attachAdminPanelHandlers();
   renderCatalogTable();
+  byId('catalogSearchInput').value = catalogSearchTerm;
+  filterCatalogTable();
   updateRevenueDisplay();
   renderCombinedSummary();
   if (focused) restoreFocus(focused.isConnected ? focused : (focused.id ? byId(focused.id) : null));
@@ -167,6 +173,7 @@ function catalogCellValue(part, field) {
 function buildCatalogRow(part) {
   var tr = document.createElement('tr');
   tr.setAttribute('data-part-id', String(part.id));
+  tr.hidden = !catalogSearchMatches(part);
   var name = document.createElement('td');
   name.className = 'catalog-name';
   name.textContent = part.name;
@@ -229,6 +236,39 @@ function renderCatalogTable() {
     return;
   }
   catalog.forEach(function (part, i) { refreshCatalogRow(rows[i], part); });
+}
+
+// The catalogue table's search: the parts list's name search, over the table's rows. A catalogue
+// longer than a screenful starts collapsed (only the search's matches show until the whole table
+// is opened), and the open table scrolls within about a screenful (app.css), so that the parts
+// list and its steppers stay within reach below the admin panel.
+var catalogSearchTerm = '';
+var catalogTableOpen = false;
+var CATALOG_TABLE_OPEN_MAX = 15;
+
+function catalogSearchMatches(part) {
+  return partsCandidates([part], 'all', catalogSearchTerm).length > 0;
+}
+
+function filterCatalogTable() {
+  var table = byId('catalogTable');
+  if (!table) return;
+  var shown = 0;
+  Array.prototype.forEach.call(table.tBodies[0].rows, function (row) {
+    var part = findPart(state.settlement.catalog, row.getAttribute('data-part-id'));
+    row.hidden = !(part && catalogSearchMatches(part));
+    if (!row.hidden) shown++;
+  });
+  var rows = table.tBodies[0].rows.length;
+  var searching = catalogSearchTerm.trim() !== '';
+  byId('catalogNoMatch').hidden = shown > 0 || rows === 0;
+  var many = rows > CATALOG_TABLE_OPEN_MAX;
+  var collapsed = many && !catalogTableOpen && !searching;
+  table.parentNode.hidden = collapsed;
+  var toggle = byId('catalogToggleBtn');
+  toggle.hidden = !many;
+  toggle.textContent = catalogTableOpen ? t('catalogCollapseBtn') : t('catalogShowAllBtn', rows);
+  toggle.setAttribute('aria-expanded', collapsed ? 'false' : 'true');
 }
 
 // Puts the stored values into a row's fields, except the one being typed in.
@@ -350,6 +390,14 @@ function attachAdminPanelHandlers() {
     });
   });
   byId('bulkImportBtn').addEventListener('click', bulkImportFromField);
+  byId('catalogSearchInput').addEventListener('input', function (e) {
+    catalogSearchTerm = e.target.value;
+    filterCatalogTable();
+  });
+  byId('catalogToggleBtn').addEventListener('click', function () {
+    catalogTableOpen = !catalogTableOpen;
+    filterCatalogTable();
+  });
   var table = byId('catalogTable');
   table.addEventListener('change', onCatalogChange);
   table.addEventListener('click', onCatalogClick);

@@ -169,10 +169,11 @@ function ensureMap() {
       shadowUrl: images + 'marker-shadow.png'
     });
     var map = L.map(box).setView(MAP_CENTER, MAP_ZOOM);
-    L.tileLayer(mapConfig('TILE_URL', DEFAULT_TILE_URL).replace(/\/+$/, '') + '/{z}/{x}/{y}.png', {
+    var tiles = L.tileLayer(mapConfig('TILE_URL', DEFAULT_TILE_URL).replace(/\/+$/, '') + '/{z}/{x}/{y}.png', {
       attribution: '&copy; OpenStreetMap contributors',
       maxZoom: 19
     }).addTo(map);
+    watchMapTiles(map, tiles);
     mapLayerGroup = L.layerGroup().addTo(map);
     mapInstance = map;
     setTimeout(function () { map.invalidateSize(); }, 200);
@@ -183,6 +184,29 @@ function ensureMap() {
     mapLayerGroup = null;
     showMapFallback(t('mapInitFailed'));
   }
+}
+
+// Tiles: after MAP_TILE_GIVE_UP failures in a row with no tile loaded between them, the tile
+// service counts as unreachable for the rest of the page's life: the tile layer is taken off the
+// map, so that panning, zooming and redraws ask for no more tiles, and a line under the map says
+// why it is empty. Markers and route lines stay.
+var MAP_TILE_GIVE_UP = 4;
+var mapTileFailuresInRow = 0;
+var mapTilesGivenUp = false;
+
+function watchMapTiles(map, layer) {
+  layer.on('tileload', function () {
+    mapTileFailuresInRow = 0;
+  });
+  layer.on('tileerror', function () {
+    if (mapTilesGivenUp) return;
+    mapTileFailuresInRow++;
+    if (mapTileFailuresInRow < MAP_TILE_GIVE_UP) return;
+    mapTilesGivenUp = true;
+    map.removeLayer(layer);
+    var line = byId('mapTileStatus');
+    if (line) line.hidden = false;
+  });
 }
 
 function updateMap() {

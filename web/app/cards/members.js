@@ -1,10 +1,19 @@
 // The team management card: who has joined the team, removing a member, and the pilot codes with
 // which mechanics join. Codes live only on screen, in their pilot's chip.
+//
+// The card follows the team live: a new account that becomes a leader with its first upload gets
+// the card at once, and the member list is loaded again whenever the team's roster row moves (a
+// join, a move or a removal, through change notifications) and when the page is shown again.
 
 // The last list that list_team_members returned, or null (never loaded, or the load failed).
 var teamMembers = null;
 // Pilot ids whose code request is under way; their buttons stay disabled across redraws.
 var pilotCodeRequests = new Set();
+// Counts the loads of the member list: only the latest one's answer is drawn.
+var teamMembersLoads = 0;
+// Whether the card is shown (the user is a leader), and the subscription to the team's roster.
+var teamPanelShown = false;
+var teamRosterChannel = null;
 
 function teamClient() {
   return window.zeveveSupabase || null;
@@ -18,11 +27,33 @@ function showTeamManagePanel(access) {
     return;
   }
   card.hidden = false;
+  teamPanelShown = true;
   renderPilotCodes();
   loadTeamMembers();
+  followTeamRoster();
 }
 
-async function loadTeamMembers() {
+// A new account has no role until its first upload creates its workspace row (services/sync.js
+// calls this then); the access info is asked again, and the card shown once it reads `leader`.
+async function recheckLeaderAccess() {
+  var client = teamClient();
+  if (teamPanelShown || !client) return;
+  try {
+    var res = await client.rpc('get_access_info');
+    var info = res.data;
+    if (res.error || !isObject(info) || info.role !== 'leader' || teamPanelShown) return;
+    window.zeveveAccess = info;
+    showTeamManagePanel(info);
+  } catch (e) {
+    console.warn('Access info could not be read again', e);
+  }
+}
+onCloudRowCreated = recheckLeaderAccess;
+
+// Loads the member list and draws it. A refresh in the background (`keepOnError`) keeps the list
+// on screen when the load fails, rather than telling that nobody has joined.
+async function loadTeamMembers(keepOnError) {
+  var load = ++teamMembersLoads;
   var client = teamClient();
   var list = null;
   if (client) {
@@ -34,9 +65,36 @@ async function loadTeamMembers() {
       console.warn('Team members could not be loaded', e);
     }
   }
+  if (load !== teamMembersLoads) return; // a later load draws
+  if (list === null && keepOnError === true && teamMembers !== null) return;
   teamMembers = list;
   renderTeamMembers();
 }
+
+// Every change of the team's memberships moves its roster row: the list is loaded again. Each
+// (re)join of the channel loads it too, since changes made while it was away were not heard.
+function followTeamRoster() {
+  var client = teamClient();
+  var session = window.zeveveSession;
+  if (teamRosterChannel || !client || typeof client.channel !== 'function' || !session || !session.user) return;
+  var leaderId = session.user.id;
+  teamRosterChannel = client
+    .channel('team_roster_' + leaderId)
+    .on('postgres_changes', {
+      event: '*', schema: 'public', table: 'team_roster', filter: 'leader_id=eq.' + leaderId
+    }, function () {
+      loadTeamMembers(true);
+    })
+    .subscribe(function (status) {
+      if (status === 'SUBSCRIBED') loadTeamMembers(true);
+    });
+}
+
+document.addEventListener('visibilitychange', function () {
+  if (document.visibilityState !== 'visible' || !window.zeveveSession) return;
+  if (teamPanelShown) loadTeamMembers(true);
+  else if (window.zeveveAccess) recheckLeaderAccess();
+});
 
 function memberRoleLabel(member) {
   if (member.pilotId !== null && member.pilotId !== undefined && member.pilotId !== '') {
@@ -90,7 +148,9 @@ function renderPilotCodes() {
   var codes = {};
   box.querySelectorAll('[data-pilot-id]').forEach(function (chip) {
     var code = chip.querySelector('.pilot-code');
-    if (code && code.textContent) codes[chip.getAttribute('data-pilot-id')] = code.textContent;
+    if (code && code.getAttribute('data-code')) {
+      codes[chip.getAttribute('data-pilot-id')] = { code: code.getAttribute('data-code'), expires: code.getAttribute('data-expires') };
+    }
   });
   box.textContent = '';
   (Array.isArray(state.pilots) ? state.pilots : []).forEach(function (pilot) {
@@ -102,8 +162,9 @@ function renderPilotCodes() {
     name.className = 'pilot-code-name';
     name.textContent = String(pilot.name);
     var code = document.createElement('span');
-    code.className = 'chip-meta pilot-code';
-    code.textContent = codes[key] || '';
+    code.className = 'pilot-code';
+    var expiry = document.createElement('span');
+    expiry.className = 'chip-meta pilot-code-expiry';
     var btn = document.createElement('button');
     btn.type = 'button';
     btn.className = 'btn-small';
@@ -114,9 +175,33 @@ function renderPilotCodes() {
     btn.addEventListener('click', function () { generatePilotCode(pilot.id, btn); });
     chip.appendChild(name);
     chip.appendChild(code);
+    chip.appendChild(expiry);
     chip.appendChild(btn);
     box.appendChild(chip);
+    if (codes[key]) showPilotCode(chip, codes[key].code, codes[key].expires);
   });
+}
+
+// Puts a code into its pilot's chip: grouped and large for reading aloud (the six digits are
+// kept for copying), with the end of its validity when known.
+function showPilotCode(chip, code, expires) {
+  var codeEl = chip.querySelector('.pilot-code');
+  codeEl.setAttribute('data-code', code);
+  codeEl.textContent = groupPilotCode(code);
+  if (expires) codeEl.setAttribute('data-expires', expires);
+  else codeEl.removeAttribute('data-expires');
+  var date = expires ? formatPilotCodeExpiry(expires, currentLang(), Date.now()) : '';
+  chip.querySelector('.pilot-code-expiry').textContent = date ? t('teamPilotCodeValidUntil', date) : '';
+}
+
+// When the code just made stops being valid, as the backend stored it; null when not known.
+async function pilotCodeExpiry(client, pilotId) {
+  try {
+    var res = await client.rpc('pilot_code_expires_at', { p_pilot_id: Number(pilotId) });
+    return res.error || !res.data ? null : String(res.data);
+  } catch (e) {
+    return null;
+  }
 }
 
 // The chip of a pilot as the list stands now (it may have been redrawn while a request ran).
@@ -149,8 +234,11 @@ async function generatePilotCode(pilotId, button) {
     }
     var code = String(res.data);
     var chip = pilotCodeChip(cloudId);
-    if (chip) chip.querySelector('.pilot-code').textContent = code;
+    if (chip) showPilotCode(chip, code, null);
     copyPilotCode(code);
+    var expires = await pilotCodeExpiry(client, cloudId);
+    chip = pilotCodeChip(cloudId);
+    if (expires && chip && chip.querySelector('.pilot-code').getAttribute('data-code') === code) showPilotCode(chip, code, expires);
   } catch (e) {
     await appAlert(String((e && e.message) || e));
   } finally {

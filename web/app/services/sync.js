@@ -35,6 +35,9 @@ var WRITE_ID_RING_SIZE = 50;
 // is sent until the row tells what became of them.
 var MAX_PENDING_WRITES = 8;
 
+// Called once a write of this page has created the row (the account has just become a leader).
+var onCloudRowCreated = null;
+
 var cloudSyncReady = false;
 var cloudPushTimer = null;
 var lastKnownUpdatedAt = null;
@@ -643,6 +646,7 @@ function pushStateToCloud() {
           writesFailing = false;
           setSyncStatus(settledStatus());
           if (hasUnsyncedChanges && cloudPushTimer === null) scheduleCloudPush(CLOUD_PUSH_DELAY_MS);
+  if (!write.cond && typeof onCloudRowCreated === 'function') setTimeout(onCloudRowCreated, 0);
           return !hasUnsyncedChanges;
         }
         // Another writer came first: take the row in (merged) and write again.
