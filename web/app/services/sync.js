@@ -618,6 +618,7 @@ async function writeCloudRowOnce() {
   if (write.changes === localChangeCount) hasUnsyncedChanges = false;
   lastSyncedAt = new Date();
   markSyncRecordStale();
+  if (!write.cond && typeof onCloudRowCreated === 'function') setTimeout(onCloudRowCreated, 0);
   return 'done';
 }
 
@@ -646,7 +647,6 @@ function pushStateToCloud() {
           writesFailing = false;
           setSyncStatus(settledStatus());
           if (hasUnsyncedChanges && cloudPushTimer === null) scheduleCloudPush(CLOUD_PUSH_DELAY_MS);
-  if (!write.cond && typeof onCloudRowCreated === 'function') setTimeout(onCloudRowCreated, 0);
           return !hasUnsyncedChanges;
         }
         // Another writer came first: take the row in (merged) and write again.
