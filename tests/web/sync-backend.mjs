@@ -26,6 +26,9 @@ export class MemoryBackend {
     this.down = false; // every request fails without reaching the backend
     this.failFetches = 0; // the next n reads fail without reaching the backend
     this.loseAnswers = 0; // the next n writes commit, and their answers are lost
+    // Writes that carry a document fail without reaching the backend, while reads and small writes
+    // get through (a weak signal that drops large uploads).
+    this.dropDocumentWrites = false;
     this.writes = 0;
   }
 
@@ -215,6 +218,7 @@ class Query {
       const rows = [...b.rows.values()].filter((r) => this.matches(r)).map((r) => this.pick(r, this.columns));
       return { data: this.single ? rows[0] || null : rows, error: null, status: 200 };
     }
+    if (b.dropDocumentWrites && this.values.data !== undefined) return NO_ANSWER;
     let changed = [];
     if (this.op === 'update') {
       for (const row of b.rows.values()) {

@@ -334,6 +334,30 @@ const scenarios = [
       assert.deepEqual(plain(other.state), theirs);
     },
   },
+  {
+    name: 'uploads keep failing while reads work: the unanswered writes stay bounded, and the change lands once uploads get through',
+    async run(backend) {
+      const page = await open(backend);
+      backend.dropDocumentWrites = true;
+      page.edit(addUse(1, 1));
+      page.edit((doc) => { doc.team.name = 'Gyenge jel'; });
+      for (let minute = 0; minute < 15; minute++) {
+        await page.advance(60000);
+        assert.ok(page.ctx.pendingWrites.length <= 8, 'unanswered writes kept at most eight');
+      }
+      assert.equal(page.status, 'offline');
+      backend.dropDocumentWrites = false;
+      await page.settle();
+      return { page };
+    },
+    expect(row, { page }) {
+      assert.equal(count(row, 1, 1), 3);
+      assert.equal(part(row, 1).stock, 4);
+      assert.equal(row.team.name, 'Gyenge jel');
+      assert.equal(page.status, 'saved');
+      assert.deepEqual(plain(page.state), row);
+    },
+  },
   // Cases that held before; none may regress.
   {
     name: 'a leader edit and a mechanic\'s tap within the push delay keep both',
