@@ -287,7 +287,7 @@ test('the leader\'s history lists the mechanic\'s taps with address and time, th
     ['Axle D50 x 1030 mm +1 → 2', leaderWho('csapatvezetői módosítás')],
     [`Nullázás: Axle D50 x 1030 mm −2, Brake pad set −5, ${MARKUP} −1`, leaderWho('nullázás')],
   ]);
-  assert.deepEqual(await accessibilityViolations(page, { include: ['#usageHistoryCard'] }), []);
+  assert.deepEqual(await accessibilityViolations(page, { include: ['#tabSettlement'] }), []);
 
   // Filtered by part, in English.
   await page.selectOption('#usageHistoryPartFilter', '1');

@@ -23,6 +23,7 @@ var usageHistory = {
   partFilter: '',     // part id as text, or '' for every part
   reloadTimer: null,
   changedSince: null, // when the first change not yet read again was drawn
+  drawnLang: null,    // the language the list was drawn in
   request: 0,         // numbers the reads, so that only the latest one is taken
   gateHooked: false
 };
@@ -91,7 +92,8 @@ function buildUsageHistoryCard() {
 
 function toggleUsageHistory() {
   usageHistory.open = !usageHistory.open;
-  if (usageHistory.open) loadUsageHistory();
+  // Opened, the list is read afresh (as for another pilot).
+  if (usageHistory.open) usageHistory.pilotId = null;
   renderUsageHistory();
 }
 
@@ -121,10 +123,12 @@ function renderUsageHistory() {
   if (String(pilotId) !== String(usageHistory.pilotId)) {
     usageHistory.partFilter = '';
     loadUsageHistory();
-  } else {
-    scheduleUsageHistoryReload();
+    return;
   }
-  renderUsageHistoryList();
+  scheduleUsageHistoryReload();
+  // The list itself is drawn again only for a new language: a tap on a stepper redraws the
+  // totals, and with them this card, and must stay cheap.
+  if (usageHistory.drawnLang !== currentLang()) renderUsageHistoryList();
 }
 
 function scheduleUsageHistoryReload() {
@@ -250,6 +254,7 @@ function renderUsageHistoryList() {
   var list = byId('usageHistoryList');
   var status = byId('usageHistoryStatus');
   if (!list) return;
+  usageHistory.drawnLang = currentLang();
   var rows = usageHistory.rows || [];
   renderUsageHistoryFilter(rows);
   list.textContent = '';
