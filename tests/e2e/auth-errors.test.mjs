@@ -123,3 +123,26 @@ test('the password reset link and the new password speak Hungarian too', async (
     assert.equal(await page.textContent('#resetMsg'), 'Az új jelszó nem lehet ugyanaz, mint a régi.');
   });
 });
+
+test('a code redemption that reaches no backend reads in Hungarian; a refusal keeps the procedure\'s own text', async () => {
+  const user = await env.createStranger({ email: uniqueEmail('joiner') });
+  await env.withPage(async (page) => {
+    await page.goto('join.html');
+    await page.waitForSelector('#authSubmitBtn:visible');
+    await page.fill('#email', user.email);
+    await page.fill('#password', user.password);
+    await page.click('#authSubmitBtn');
+    await page.waitForSelector('#joinSection:not([hidden])');
+
+    await page.route('**/rpc/join_team_via_pilot_code', (route) => route.abort('connectionrefused'));
+    await page.fill('#joinCode', '123456');
+    await page.click('#joinBtn');
+    await page.waitForSelector('#joinMsg.error');
+    assert.equal(await page.textContent('#joinMsg'), `Nem sikerült csatlakozni: ${UNREACHABLE}`);
+
+    await page.unroute('**/rpc/join_team_via_pilot_code');
+    await page.click('#joinBtn');
+    await page.waitForFunction(() => /Érvénytelen/.test(document.getElementById('joinMsg').textContent));
+    assert.match(await page.textContent('#joinMsg'), /^Nem sikerült csatlakozni: Érvénytelen szerelő-kód\./);
+  });
+});

@@ -33,6 +33,8 @@
   var WEAK_PASSWORD = 'A jelszó túl gyenge. Válassz hosszabbat, amelyben betűk és számok is vannak.';
   var PWNED_PASSWORD = 'Ez a jelszó ismert adatszivárgásokban szerepel. Válassz másikat.';
   var INVALID_INPUT = 'Hibás adatok. Ellenőrizd az e-mail címet és a jelszót.';
+  // How browsers word a request that got no answer at all.
+  var FETCH_FAILED = /failed to fetch|networkerror|load failed|fetch failed/i;
 
   function passwordLength(n) {
     return 'A jelszónak legalább ' + n + ' karakter hosszúnak kell lennie.';
@@ -71,8 +73,17 @@
     }
     if (!code && error.status === 429) return TEXTS.over_request_rate_limit;
     var text = String(error.message || '');
+    if (!code && FETCH_FAILED.test(text)) return UNREACHABLE;
     return text || String(error);
   }
 
+  // A procedure's error: its own text (the procedures answer in Hungarian), or the page's words
+  // when the request never reached the backend.
+  function serviceErrorText(error) {
+    var text = String((error && error.message) || error || '');
+    return FETCH_FAILED.test(text) && !(error && error.code) ? UNREACHABLE : text;
+  }
+
   window.zeveveAuthErrorText = authErrorText;
+  window.zeveveServiceErrorText = serviceErrorText;
 })();
