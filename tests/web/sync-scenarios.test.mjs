@@ -358,6 +358,35 @@ const scenarios = [
       assert.deepEqual(plain(page.state), row);
     },
   },
+  {
+    name: 'storage with room for the document but not for its shared base: the page says so, and a reload duplicates nothing',
+    async run(backend) {
+      const storage = new MemoryStorage();
+      const setItem = storage.setItem.bind(storage);
+      storage.setItem = (k, v) => {
+        if (k === 'zeveve_cloud_sync_v1' && String(v).length > 5000) throw new Error('QuotaExceededError');
+        setItem(k, v);
+      };
+      const page = await open(backend, storage);
+      backend.down = true;
+      page.edit((doc, ctx) => { addUse(1, 1)(doc, ctx); doc.pilots[0].name = 'Anna K'; });
+      await page.advance(1000);
+      assert.equal(page.ctx.storageAvailable, false, 'the storage warning shows');
+      page.hide();
+      page.close();
+      backend.down = false;
+      backend.tap(LEADER, 1, 1, +1);
+      const again = await open(backend, storage);
+      await again.settle();
+      return { page: again };
+    },
+    expect(row, { page }) {
+      assert.deepEqual(row.pilots.map((p) => p.id), [1, 2]);
+      assert.deepEqual(row.settlement.usage, { 1: { 1: 3 } });
+      assert.equal(held(row, 1), 7);
+      assert.deepEqual(plain(page.state), row);
+    },
+  },
   // Cases that held before; none may regress.
   {
     name: 'a leader edit and a mechanic\'s tap within the push delay keep both',

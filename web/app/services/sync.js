@@ -214,17 +214,12 @@ function writeSyncRecord() {
     return { id: w.id, at: w.at, cond: w.cond, ring: w.ring, sent: encodeSyncBase(w.sent, state, referenced) };
   });
   try {
-    try {
-      localStorage.setItem(SYNC_RECORD_KEY, JSON.stringify(record));
-    } catch (e) {
-      // No room for the shared document beside the document itself: keep the mark that changes
-      // wait, so that the next start merges keeping every record of both sides.
-      if (!record.base) throw e;
-      record.base = null;
-      localStorage.setItem(SYNC_RECORD_KEY, JSON.stringify(record));
-    }
+    localStorage.setItem(SYNC_RECORD_KEY, JSON.stringify(record));
   } catch (e) {
-    // Not even that fits: an older record must not outlive the document it belongs to.
+    // No room for the record beside the document: storage counts as full (the page says so, and
+    // works on from memory), and an older record must not outlive the document it belongs to.
+    // Without a shared document a merge could tell neither the page's changes nor its records
+    // from the row's (a renamed pilot would come back twice, with its counts).
     forgetSyncRecord();
     throw e;
   }
