@@ -118,7 +118,7 @@ export function roadRoute(from, to, seed) {
     const sign = (towards ? Math.sign(err) : -Math.sign(err)) || 1;
     const radius = rnd.between(...kind.radius);
     for (let turned = 0; turned < turn;) {
-      const dTurn = Math.min(rnd.between(...kind.nodeTurn), turn - turned);
+      const dTurn = Math.min(rnd.between(...kind.nodeTurn), kind.spacing[1] / radius / RAD, turn - turned);
       const chord = 2 * radius * Math.sin((dTurn * RAD) / 2);
       heading += (sign * dTurn) / 2;
       at = stepFrom(at, heading, chord);
@@ -138,7 +138,7 @@ const HQ = { lat: 47.4979, lon: 19.0402 };
 
 // The large workspace document with realistic road routes: 12 pilots, 8 countries, 30 tracks
 // 500 to 900 km by road from Budapest in every direction, 50 quote lines, 300 parts. Each route
-// as the routing service answers it (about 10 000 to 17 000 points).
+// as the routing service answers it (about 9 000 to 16 000 points).
 export function roadDocument() {
   const rnd = randomSource(2026);
   const doc = straightLineDocument();

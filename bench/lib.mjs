@@ -131,3 +131,55 @@ export class PgWire {
 
 // Epoch milliseconds with a fraction, on the same clock as PostgreSQL's clock_timestamp().
 export const nowMs = () => performance.timeOrigin + performance.now();
+
+// CPU time (user + system, ms) of a process and all its descendants: a map from process id to
+// { name, cpu }, the name as /proc/PID/stat gives it (postgres, korvana-server, node, ...), and
+// Chromium's processes by kind ("chromium renderer", "chromium gpu-process", "chromium utility
+// network", "chromium browser", ...).
+export function treeCpuMs(rootPid = process.pid) {
+  const stats = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const text = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const close = text.lastIndexOf(')');
+      let comm = text.slice(text.indexOf('(') + 1, close);
+      const fields = text.slice(close + 2).split(' ');
+      if (/^chrom/i.test(comm)) {
+        // Chromium rewrites its processes' command lines with blanks between the arguments.
+        const args = fs.readFileSync(`/proc/${name}/cmdline`, 'utf8').split(/[\0 ]/);
+        const type = args.find((a) => a.startsWith('--type='));
+        const sub = args.find((a) => a.startsWith('--utility-sub-type='));
+        comm = `chromium ${type ? type.slice(7) : 'browser'}${sub ? ` ${sub.slice(19).split('.').pop()}` : ''}`;
+      }
+      stats.set(Number(name), { name: comm, ppid: Number(fields[1]), cpu: (Number(fields[11]) + Number(fields[12])) * 10 });
+    } catch {
+      // the process ended while being read
+    }
+  }
+  const children = new Map();
+  for (const [pid, s] of stats) {
+    if (!children.has(s.ppid)) children.set(s.ppid, []);
+    children.get(s.ppid).push(pid);
+  }
+  const out = new Map();
+  const walk = (pid) => {
+    const s = stats.get(pid);
+    if (s) out.set(pid, { name: s.name, cpu: s.cpu });
+    for (const child of children.get(pid) || []) walk(child);
+  };
+  walk(rootPid);
+  return out;
+}
+
+// The CPU used between two readings of treeCpuMs, by process name; a process that ended
+// meanwhile is left out, one that started counts whole.
+export function cpuBetween(before, after) {
+  const byName = {};
+  for (const [pid, { name, cpu }] of after) {
+    const was = before.get(pid);
+    const used = was && was.name === name ? cpu - was.cpu : cpu;
+    byName[name] = (byName[name] || 0) + used;
+  }
+  return byName;
+}

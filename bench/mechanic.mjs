@@ -25,7 +25,7 @@ import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { startServer, newClient, signUp, waitFor, root } from '../tests/lib/server.mjs';
 import { CHROMIUM_ARGS } from '../tests/e2e/harness.mjs';
-import { PgWire, summary, nowMs, fmt } from './lib.mjs';
+import { PgWire, summary, nowMs, fmt, treeCpuMs, cpuBetween } from './lib.mjs';
 import { roadDocument, storedDocument, straightLineDocument, routeFigures } from './documents.mjs';
 import { procedureBeforeTapIds, measureTapIds } from './mechanic-tap-ids.mjs';
 
@@ -177,15 +177,18 @@ try {
   db.close();
 
   // ---- 2. HTTP call to the notification at the subscribers -----------------------------------
+  // A subscriber of the leader's row. onChange null: the messages are received, not parsed (a
+  // subscriber on another device, whose parsing does not take this machine's time).
   async function subscriber(fx, onChange) {
     const ws = new WebSocket(`${server.url.replace('http', 'ws')}/realtime/v1/websocket?apikey=${server.anonKey}&vsn=2.0.0`);
     await new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); });
     let joined;
     const ready = new Promise((resolve) => { joined = resolve; });
     ws.on('message', (d) => {
+      if (!onChange && d.length > 10000) return;
       const [, , , event, payload] = JSON.parse(d.toString());
       if (event === 'phx_reply' && payload.status === 'ok') joined();
-      if (event === 'postgres_changes') onChange(payload.data.record, nowMs());
+      if (event === 'postgres_changes' && onChange) onChange(payload.data.record, nowMs());
     });
     ws.send(JSON.stringify(['1', '1', `realtime:team_data_${fx.leader.user.id}`, 'phx_join', {
       config: { postgres_changes: [{ event: 'UPDATE', schema: 'public', table: 'team_data', filter: `user_id=eq.${fx.leader.user.id}` }] },
@@ -314,10 +317,11 @@ try {
     fx.taps = {};
     for (const extra of [0, 9]) {
       const sockets = [];
-      for (let i = 0; i < extra; i++) sockets.push(await subscriber(fx, () => {}));
+      for (let i = 0; i < extra; i++) sockets.push(await subscriber(fx, null));
       // With one subscriber, every other pair of taps is taken whole (the baseline); with ten, none.
-      const runs = { now: { times: [], redraws: [], whole: 0, parts: { frame: [], parse: [], intake: [] } } };
-      if (extra === 0) runs.before = { times: [], redraws: [], whole: 0, parts: { frame: [], parse: [], intake: [] } };
+      const newRun = () => ({ times: [], redraws: [], whole: 0, cpu: {}, parts: { request: [], call: [], notify: [], frame: [], parse: [], intake: [] } });
+      const runs = { now: newRun() };
+      if (extra === 0) runs.before = newRun();
       let count = await leaderPage.evaluate(() => (state.settlement.usage['1'] || {})['9'] || 0);
       const started = nowMs();
       for (let r = 0; r < TAPS && !capped(started); r++) {
@@ -327,6 +331,7 @@ try {
         await leaderPage.evaluate((w) => { window.__wholeIntake = w; }, run === runs.before);
         const { times, redraws, parts } = run;
         const [seen, framesSeen, intakesSeen] = await leaderPage.evaluate(() => [window.__redraws.length, window.__frames.length, window.__intakes.length]);
+        const cpuBefore = treeCpuMs();
         const at = await (up ? plus : minus).evaluate((button) => {
           const t = performance.timeOrigin + performance.now();
           button.click();
@@ -335,6 +340,9 @@ try {
         const drawn = await leaderPage.waitForFunction(({ seen, count }) =>
           window.__redraws.slice(seen).find((d) => d.count === count), { seen, count }, { polling: 'raf', timeout: 60_000 });
         const redraw = await drawn.jsonValue();
+        // The CPU that the tap took on this machine, of every process of the benchmark.
+        const cpuUsed = cpuBetween(cpuBefore, treeCpuMs());
+        for (const name of Object.keys(cpuUsed)) run.cpu[name] = (run.cpu[name] || 0) + cpuUsed[name];
         times.push(redraw.at - at);
         redraws.push(redraw.took);
         run.whole += redraw.whole ? 1 : 0;
@@ -343,7 +351,18 @@ try {
           window.__frames.slice(framesSeen).filter((f) => f <= end).pop(),
           window.__intakes.slice(intakesSeen).filter((i) => i.at <= end).pop(),
         ], { framesSeen, intakesSeen, end: redraw.at });
+        // The mechanic page's call, as its resource timing saw it: sent, and answered.
+        const sent = await mechanicPage.evaluate(() => {
+          const entry = performance.getEntriesByType('resource').filter((e) => e.name.includes('/rpc/record_part_usage')).pop();
+          performance.clearResourceTimings();
+          return entry && [performance.timeOrigin + entry.startTime, performance.timeOrigin + entry.responseEnd];
+        });
         if (frame !== undefined && intake) {
+          if (sent) {
+            parts.request.push(sent[0] - at);
+            parts.call.push(sent[1] - sent[0]);
+            parts.notify.push(frame - sent[1]);
+          }
           parts.frame.push(frame - at);
           parts.parse.push(intake.at - frame);
           parts.intake.push(intake.took);
@@ -351,19 +370,34 @@ try {
       }
       for (const ws of sockets) ws.close();
       await leaderPage.evaluate(() => { window.__wholeIntake = false; });
-      for (const [key, { times, redraws, whole, parts }] of Object.entries(runs)) {
+      for (const [key, { times, redraws, whole, parts, cpu: used }] of Object.entries(runs)) {
         const s = summary(times);
+        const cpuOf = (match) => Object.keys(used).filter(match).reduce((sum, name) => sum + used[name], 0) / Math.max(1, times.length);
+        const cpu = {
+          database: cpuOf((n) => n.startsWith('postgres')),
+          server: cpuOf((n) => n.startsWith('korvana')),
+          browsers: cpuOf((n) => /^chrom/i.test(n)),
+          bench: cpuOf((n) => n === 'node'),
+          total: cpuOf(() => true),
+        };
         if (key === 'now') {
-          fx.taps[1 + extra] = s;
+          fx.taps[1 + extra] = { ...s, cpu };
           line(`  tap to leader page redraw, ${1 + extra} subscriber(s)`, s, `   budget p99 ${BUDGET_MS} ms, ratio ${fmt(s.p99 / BUDGET_MS)}`);
         } else {
           line(`  the same, every row taken whole (baseline)`, s,
             `   ratio now / baseline p50 ${fmt(summary(runs.now.times).p50 / s.p50)} p99 ${fmt(summary(runs.now.times).p99 / s.p99)}`);
         }
         line('    tap to the change\'s message at the leader page', summary(parts.frame));
+        line('      tap to the mechanic page\'s request', summary(parts.request));
+        line('      the request to its answer', summary(parts.call));
+        line('      the answer to the message at the leader page', summary(parts.notify));
         line('    message to its intake (the library parses it)', summary(parts.parse));
         line('    intake: take the row in, compare, redraw', summary(parts.intake));
         line('    of which the leader page\'s redraw', summary(redraws), `   whole page redrawn ${whole} of ${redraws.length} times`);
+        const kinds = Object.keys(used).filter((n) => /^chrom/i.test(n) && used[n] > 0).sort((a, b) => used[b] - used[a])
+          .map((n) => `${n.replace(/^chromium /, '')} ${fmt(used[n] / Math.max(1, times.length), 1)}`).join(', ');
+        console.log(`    CPU per tap on this machine, tap to redraw: database ${fmt(cpu.database, 1)} ms, server ${fmt(cpu.server, 1)} ms, `
+          + `browsers ${fmt(cpu.browsers, 1)} ms (${kinds}), benchmark ${fmt(cpu.bench, 1)} ms; all ${fmt(cpu.total, 1)} ms`);
       }
     }
     await mechanicPage.context().close();
@@ -379,6 +413,9 @@ try {
   row('database CPU per tap (ms)', (fx) => fmt(fx.tapCpu, 1));
   for (const n of [1, 10]) {
     row(`tap to redraw, ${n} subscriber(s), p50 / p99 (ms)`, (fx) => (fx.taps?.[n] ? `${fmt(fx.taps[n].p50, 0)} / ${fmt(fx.taps[n].p99, 0)}` : 'n/a'));
+  }
+  for (const n of [1, 10]) {
+    row(`CPU per tap, all processes, ${n} subscriber(s) (ms)`, (fx) => (fx.taps?.[n] ? fmt(fx.taps[n].cpu.total, 0) : 'n/a'));
   }
   console.log(`  budget: tap to redraw p99 ${BUDGET_MS} ms`);
 } finally {

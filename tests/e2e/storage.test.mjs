@@ -1,5 +1,5 @@
 // Local storage with a large workspace: 30 tracks with road routes of 500 to 900 km. A row that
-// holds the routes in full (as the routing service answered them, 7 MB) comes in at the map's
+// holds the routes in full (as the routing service answered them, 7.7 MB) comes in at the map's
 // resolution, is written back small, and the document with its shared base saves, survives a
 // reload while the backend is out of reach, and reaches the row afterwards, without the storage
 // warning. When storage is full the warning shows and the page works on from memory.
