@@ -118,7 +118,7 @@ test('the show/hide button toggles the password and its accessible label, with a
   });
 });
 
-test('a wrong service answer is shown as it comes and keeps the user on the page', async () => {
+test('a refused sign-in is told in the page\'s words and keeps the user on the page', async () => {
   const user = await env.createStranger();
   await env.withPage(async (page) => {
     await page.goto('login.html');
@@ -126,7 +126,7 @@ test('a wrong service answer is shown as it comes and keeps the user on the page
     await page.fill('#password', 'nem-ez-a-jelszo');
     await page.click('#submitBtn');
     await page.waitForSelector('#msg.error');
-    assert.ok((await page.textContent('#msg')).length > 0);
+    assert.equal(await page.textContent('#msg'), 'Hibás e-mail cím vagy jelszó.');
     assert.ok(await page.isEnabled('#submitBtn'));
     assert.match(page.url(), /\/login\.html$/);
   });
