@@ -43,9 +43,9 @@ test('the shared client warns once about an unfilled configuration and is create
 // Head elements shared by the pages, and their scripts of the shared foundation, in order.
 const PAGES = [
   { file: 'login.html', title: 'Bejelentkezés — Korvana', apple: true,
-    scripts: ['config.js?v=2', 'vendor/supabase.js', 'shared/supabaseClient.js?v=2'] },
+    scripts: ['config.js?v=2', 'vendor/supabase.js', 'shared/supabaseClient.js?v=2', 'shared/auth-errors.js?v=1'] },
   { file: 'join.html', title: 'Csapathoz csatlakozás — Korvana', apple: true,
-    scripts: ['config.js?v=2', 'vendor/supabase.js', 'shared/supabaseClient.js?v=2'] },
+    scripts: ['config.js?v=2', 'vendor/supabase.js', 'shared/supabaseClient.js?v=2', 'shared/auth-errors.js?v=1'] },
   { file: 'mechanic.html', title: 'Szerelő — Korvana', apple: true, role: 'mechanic',
     scripts: ['config.js?v=2', 'vendor/supabase.js', 'shared/supabaseClient.js?v=2', 'shared/gate.js?v=4', 'shared/confirmModal.js?v=1', 'shared/sign-out.js'] },
   { file: 'app.html', title: 'Korvana', apple: true, role: 'leader',
