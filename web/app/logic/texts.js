@@ -684,7 +684,7 @@ var translations = {
     minStockPh: 'Minimum (pcs)',
     minStockInvalidAlert: 'Enter a valid minimum stock (0 or more), or leave it empty.',
     minStockHint: 'The minimum stock is optional: once set, a part whose stock drops below it appears on the order list. When pasting a list, it goes in the column after the stock: Name | Buy price | Sell price | Stock | Minimum.',
-    belowMinMark: 'Below minimum (min. {min} pcs)',
+    belowMinMark: function (a) { return 'Below minimum (min. {min} ' + enNoun(a.min, 'pc', 'pcs') + ')'; },
     settlementCsvBtn: "Driver's settlement (CSV)",
     teamSettlementCsvBtn: 'Team settlement (CSV)',
     quoteCsvBtn: 'Download quote (CSV)',
