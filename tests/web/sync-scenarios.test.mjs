@@ -387,6 +387,37 @@ const scenarios = [
       assert.deepEqual(plain(page.state), row);
     },
   },
+  {
+    name: 'lost answer and the device put away; the other device then writes from as many pages as the row keeps ids for: still recognised',
+    async run(backend) {
+      const storage = new MemoryStorage();
+      const page = await open(backend, storage);
+      cutChannel(backend, LEADER);
+      page.edit(addUse(1, 1));
+      backend.loseAnswers = 1;
+      await page.advance(1500);
+      page.close();
+      // The phone, reloaded for every visit: each visit is a page of its own with its own write id.
+      const phone = new MemoryStorage();
+      for (let visit = 0; visit < page.ctx.WRITE_ID_RING_SIZE - 1; visit++) {
+        const p = await open(backend, phone);
+        p.edit((doc) => { doc.team.name = `Látogatás ${visit}`; });
+        if (visit % 10 === 0) backend.tap(LEADER, 2, 1, +1);
+        await p.settle();
+        p.hide();
+        p.close();
+      }
+      const again = await open(backend, storage);
+      await again.settle();
+      return { page: again };
+    },
+    expect(row, { page }) {
+      assert.equal(count(row, 1, 1), 3);
+      assert.equal(count(row, 2, 1), 5);
+      assert.equal(held(row, 1), 7);
+      assert.deepEqual(plain(page.state), row);
+    },
+  },
   // Cases that held before; none may regress.
   {
     name: 'a leader edit and a mechanic\'s tap within the push delay keep both',
