@@ -418,6 +418,43 @@ const scenarios = [
       assert.deepEqual(plain(page.state), row);
     },
   },
+  {
+    name: 'a pilot, a track and a country deleted on one device while the other still uses them: nothing is left naming them',
+    async run(backend) {
+      const doc = teamDocument();
+      doc.countries = [{ id: 1, name: 'Ausztria', accommodationPrice: 80, foodPrice: 30 }];
+      doc.nextCountryId = 2;
+      doc.tracks = [{ id: 1, name: 'Kakucs', distanceKm: 50, countryId: null }, { id: 2, name: 'Ring', distanceKm: 300, countryId: 1 }];
+      doc.nextTrackId = 3;
+      doc.quote.lines = [{ id: 1, pilotId: 1, trackId: 1 }, { id: 2, pilotId: 2, trackId: 1 }];
+      doc.nextLineId = 3;
+      backend.put(LEADER, doc);
+      const a = await open(backend);
+      const b = await open(backend);
+      cutChannel(backend, LEADER);
+      a.edit((d) => {
+        d.pilots = d.pilots.filter((p) => p.id !== 2);
+        d.quote.lines = d.quote.lines.filter((l) => l.pilotId !== 2);
+        d.tracks = d.tracks.filter((t) => t.id !== 2);
+        d.countries = [];
+      });
+      await a.settle();
+      b.edit((d) => {
+        d.quote.lines[1].entryFee = 150; // Bence's line, edited
+        d.quote.lines.push({ id: 3, pilotId: 1, trackId: 2 }); // a line at the deleted track
+        d.nextLineId = 4;
+        d.tracks[0].countryId = 1; // the deleted country
+      });
+      await b.settle();
+      return { b };
+    },
+    expect(row, { b }) {
+      assert.deepEqual(row.pilots.map((p) => p.id), [1]);
+      assert.deepEqual(row.quote.lines.map((l) => [l.id, l.pilotId, l.trackId]), [[1, 1, 1]]);
+      assert.deepEqual(row.tracks.map((t) => [t.id, t.countryId]), [[1, null]]);
+      assert.deepEqual(plain(b.state), row);
+    },
+  },
   // Cases that held before; none may regress.
   {
     name: 'a leader edit and a mechanic\'s tap within the push delay keep both',

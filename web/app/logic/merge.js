@@ -445,6 +445,31 @@ function repairSettlementAfterMerge(base, local, remote, merged, addsCounts) {
   }
 }
 
+// Records the merge deleted (the other side deleted them, or this page did) take along what refers
+// to them, as deleting them on the page does: a pilot's and a track's quote lines go, a country
+// leaves its tracks without one. A line or a track changed on the other side meanwhile would
+// otherwise name a record that is gone (a line of a deleted pilot still shares a trip's cost).
+function repairReferencesAfterMerge(base, merged) {
+  var gone = function (list, baseList) {
+    var now = new Set((Array.isArray(list) ? list : []).filter(mergeIsRecord).map(idKey));
+    return new Set((Array.isArray(baseList) ? baseList : []).filter(mergeIsRecord).map(idKey)
+      .filter(function (key) { return !now.has(key); }));
+  };
+  var pilotsGone = gone(merged.pilots, base.pilots);
+  var tracksGone = gone(merged.tracks, base.tracks);
+  var countriesGone = gone(merged.countries, base.countries);
+  if (mergeIsRecord(merged.quote) && Array.isArray(merged.quote.lines) && (pilotsGone.size || tracksGone.size)) {
+    merged.quote.lines = merged.quote.lines.filter(function (line) {
+      return !mergeIsRecord(line) || !(pilotsGone.has(String(line.pilotId)) || tracksGone.has(String(line.trackId)));
+    });
+  }
+  if (Array.isArray(merged.tracks) && countriesGone.size) {
+    merged.tracks.forEach(function (track) {
+      if (mergeIsRecord(track) && countriesGone.has(String(track.countryId))) track.countryId = null;
+    });
+  }
+}
+
 // The merged document. `base` may be null when the two sides never shared a document; every
 // record is then kept. `report`, when given, receives in `renamed` this page's records that
 // took new ids, by kind ('pilots', 'parts'): old id as text -> new id.
@@ -456,6 +481,7 @@ function mergeDocuments(base, local, remote, report) {
     var sides = separateClashingRecords(b, local, remote);
     var merged = cloneDocument(mergeObjects(b, sides.local, sides.remote, []));
     repairSettlementAfterMerge(b, sides.local, sides.remote, merged, addsCounts);
+    repairReferencesAfterMerge(b, merged);
     if (report) report.renamed = sides.renamed;
     return merged;
   } finally {
