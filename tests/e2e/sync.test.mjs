@@ -471,25 +471,24 @@ test('a change made while the page\'s change channel is cut arrives after it rej
   }
 });
 
-test('uploads that keep failing while reads get through: the unanswered writes are ended on the server, and the change lands once', async () => {
+test('uploads that keep failing while reads get through: at most eight writes wait unanswered, and the change lands once', async () => {
   const leader = await env.createLeader({ document: workspaceDocument() });
   const { context, page, signIn } = await signedInContext(leader, { ws: () => {} });
   try {
     await signIn();
     await page.evaluate(() => { CLOUD_RETRY_FIRST_MS = 20; CLOUD_RETRY_MAX_MS = 40; });
     // A weak signal: every write that carries the document is cut before it reaches the server.
-    const writes = [];
+    const sent = [];
     const dropUploads = (route) => {
       const req = route.request();
       if (req.method() !== 'PATCH' && req.method() !== 'POST') return route.continue();
-      const body = req.postDataJSON();
-      writes.push(body.data ? 'document' : Object.keys(body).sort().join());
-      return body.data ? route.abort('connectionreset') : route.continue();
+      sent.push(req.postDataJSON().write_ids[0]);
+      return route.abort('connectionreset');
     };
     await page.route('**/rest/v1/team_data*', dropUploads);
     await usePartOne(page);
-    await waitFor(() => writes.filter((w) => w === 'updated_at').length >= 2, { timeoutMs: TIMEOUT, what: 'two writes of the time alone' });
-    assert.ok(await page.evaluate(() => pendingWrites.length <= MAX_PENDING_WRITES));
+    await waitFor(() => sent.length >= 12, { timeoutMs: TIMEOUT, what: 'twelve tries' });
+    assert.equal(new Set(sent).size, 8, 'beyond eight, a waiting write is sent again under its own id');
     assert.equal(await page.textContent('#syncStatus'), 'Offline');
     await page.unroute('**/rest/v1/team_data*', dropUploads);
     await settled(page);

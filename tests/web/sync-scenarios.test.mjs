@@ -455,6 +455,27 @@ const scenarios = [
       assert.deepEqual(plain(b.state), row);
     },
   },
+  {
+    name: 'a first upload whose writes keep failing while reads work: it lands once uploads get through, and only once',
+    async run(backend) {
+      backend.rows.clear();
+      backend.dropDocumentWrites = true;
+      const page = await open(backend, new MemoryStorage({ zeveve_combined_state_v2: JSON.stringify(teamDocument()) }));
+      page.edit(addUse(1, 1));
+      await page.advance(15 * 60000);
+      assert.equal(page.status, 'offline');
+      backend.dropDocumentWrites = false;
+      await page.settle();
+      return { page };
+    },
+    expect(row, { page, backend }) {
+      assert.equal(count(row, 1, 1), 3);
+      assert.equal(held(row, 1), 7);
+      assert.equal(page.status, 'saved');
+      assert.deepEqual(plain(page.state), row);
+      assert.equal(backend.row(LEADER).write_ids.length, 1);
+    },
+  },
   // Cases that held before; none may regress.
   {
     name: 'a leader edit and a mechanic\'s tap within the push delay keep both',

@@ -31,8 +31,8 @@ var SYNC_RECORD_KEY = 'zeveve_cloud_sync_v1';
 // How many write ids the row keeps: one per page (each page load has its own prefix and keeps
 // only its latest id), so a write is forgotten only after this many other pages have written.
 var WRITE_ID_RING_SIZE = 50;
-// Unanswered writes kept at most (each with the document it sent); beyond that they are ended
-// (retireUnansweredWrites) before a further write is sent.
+// Unanswered writes kept at most (each with the document it sent); beyond that the newest of them
+// is sent again instead of a new one.
 var MAX_PENDING_WRITES = 8;
 
 // Called once a write of this page has created the row (the account has just become a leader).
@@ -561,34 +561,6 @@ function clearCloudRetry() {
   cloudRetryDelay = 0;
 }
 
-// Ends the unanswered writes once there are too many to keep. Each was conditional on the row this
-// page last saw, which the row still is; a write of the time alone, on the same condition, moves
-// the row past it, so that none of them can land any more, and leaves the document as it was.
-// Resolves to true when it did (the unanswered writes are then forgotten), false when the row has
-// moved on meanwhile (it tells, once read, what became of them); throws the backend's error.
-async function retireUnansweredWrites() {
-  var cond = lastKnownUpdatedAt;
-  if (!cond || !pendingWrites.every(function (w) { return sameInstant(w.cond, cond); })) {
-    throw new Error('too many writes without an answer');
-  }
-  var at = nextWriteTime();
-  var res = await backendClient().from('team_data')
-    .update({ updated_at: at })
-    .eq('user_id', cloudSession.user.id)
-    .eq('updated_at', cond)
-    .select('updated_at, write_ids');
-  if (res.error) {
-    fetchBeforeWrite = true;
-    throw res.error;
-  }
-  if (!Array.isArray(res.data) || !res.data.length) return false;
-  pendingWrites = [];
-  lastKnownUpdatedAt = res.data[0].updated_at || at;
-  if (Array.isArray(res.data[0].write_ids)) knownWriteIds = rowWriteIds(res.data[0]);
-  markSyncRecordStale();
-  return true;
-}
-
 // One conditional write of the current document. Resolves to 'done', 'moved' (the row is not the
 // one last seen) or throws the backend's error.
 async function writeCloudRowOnce() {
@@ -597,19 +569,26 @@ async function writeCloudRowOnce() {
     await readCloudRow();
     if (!hasUnsyncedChanges) return 'done';
   }
-  if (pendingWrites.length >= MAX_PENDING_WRITES && !(await retireUnansweredWrites())) return 'moved';
   var client = backendClient();
-  var write = {
-    id: newWriteId(),
-    at: nextWriteTime(),
-    cond: lastKnownUpdatedAt,
-    sent: cloneDocument(state),
-    changes: localChangeCount
-  };
-  write.ring = nextWriteIds(write.id, knownWriteIds);
-  // Kept before the request leaves: a reload while it is under way still knows this write.
-  pendingWrites.push(write);
-  storeSyncRecordNow();
+  var write;
+  var resent = pendingWrites.length >= MAX_PENDING_WRITES;
+  if (resent) {
+    // No room for another unanswered write: the newest one is sent again as it was (its id, its
+    // document, its condition). It lands at most once, and the row names it if it has.
+    write = pendingWrites[pendingWrites.length - 1];
+  } else {
+    write = {
+      id: newWriteId(),
+      at: nextWriteTime(),
+      cond: lastKnownUpdatedAt,
+      sent: cloneDocument(state),
+      changes: localChangeCount
+    };
+    write.ring = nextWriteIds(write.id, knownWriteIds);
+    // Kept before the request leaves: a reload while it is under way still knows this write.
+    pendingWrites.push(write);
+    storeSyncRecordNow();
+  }
   var res;
   if (write.cond) {
     res = await client.from('team_data')
@@ -629,9 +608,12 @@ async function writeCloudRowOnce() {
     throw res.error;
   }
   if (!Array.isArray(res.data) || !res.data.length) {
-    // The condition did not hold: this write did not land and never will.
-    pendingWrites = pendingWrites.filter(function (w) { return w !== write; });
-    syncRecordStale = true;
+    // The condition did not hold: this write did not land and never will. (A write sent again
+    // may have landed the first time: the row, read next, tells.)
+    if (!resent) {
+      pendingWrites = pendingWrites.filter(function (w) { return w !== write; });
+      syncRecordStale = true;
+    }
     return 'moved';
   }
   pendingWrites = [];
