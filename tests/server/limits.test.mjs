@@ -104,6 +104,94 @@ describe('connections', () => {
   });
 });
 
+describe('connection caps', () => {
+  let capped;
+  before(async () => {
+    capped = await startServer({
+      extraArgs: ['--header-timeout', '10', '--max-connections-per-address', '4', '--max-websockets-per-address', '3',
+        '--max-websockets-per-user', '2'],
+    });
+  });
+  after(async () => { await capped?.stop(); });
+
+  const connectTo = (port) => new Promise((resolve, reject) => {
+    const s = net.connect(port, '127.0.0.1', () => resolve(s));
+    s.on('error', reject);
+    s.closedAt = null;
+    s.on('close', () => { s.closedAt = Date.now(); });
+  });
+  // An open socket, or the status of the refused upgrade.
+  const openSocket = () => new Promise((resolve, reject) => {
+    const ws = new WebSocket(`${capped.url.replace('http', 'ws')}/realtime/v1/websocket?apikey=${capped.anonKey}&vsn=2.0.0`);
+    ws.on('open', () => resolve(ws));
+    ws.on('unexpected-response', (_req, res) => resolve(res.statusCode));
+    ws.on('error', reject);
+  });
+  // The status of a join's reply.
+  const join = (ws, topic, token) => new Promise((resolve) => {
+    ws.on('message', (d) => {
+      const [, ref, , event, payload] = JSON.parse(d.toString());
+      if (event === 'phx_reply' && ref === topic) resolve(payload);
+    });
+    ws.send(JSON.stringify([topic, topic, `realtime:${topic}`, 'phx_join', {
+      config: { postgres_changes: [{ event: '*', schema: 'public', table: 'team_data' }] }, access_token: token,
+    }]));
+  });
+  // A request on a connection of its own: the answer's status, or null when none came.
+  const health = async () => {
+    const s = await connectTo(capped.port);
+    let text = '';
+    s.on('data', (d) => { text += d.toString(); });
+    s.write(`GET /auth/v1/health HTTP/1.1\r\nHost: x\r\napikey: ${capped.anonKey}\r\nConnection: close\r\n\r\n`);
+    await new Promise((resolve) => s.on('close', resolve));
+    return Number(/^HTTP\/1\.1 (\d+)/.exec(text)?.[1]) || null;
+  };
+
+  test('connections that send half a request head make room for others instead of keeping them out', async () => {
+    const halves = [];
+    for (let i = 0; i < 4; i++) {
+      const s = await connectTo(capped.port);
+      s.write('GET / HTTP/1.1\r\nHost: x\r\n');
+      halves.push(s);
+    }
+    await sleep(1200);
+    assert.deepEqual(await Promise.all([health(), health()]), [200, 200]);
+    await sleep(100);
+    assert.ok(halves.filter((s) => s.closedAt).length >= 2, 'the half-sent heads were not closed to make room');
+    for (const s of halves) s.destroy();
+  });
+
+  test('WebSockets have caps of their own, per address and per user, and leave HTTP available', async () => {
+    const anon = [];
+    for (let i = 0; i < 3; i++) {
+      const ws = await openSocket();
+      assert.equal(typeof ws, 'object', `socket ${i} was refused with ${ws}`);
+      assert.equal((await join(ws, `anon${i}`, capped.anonKey)).status, 'ok');
+      anon.push(ws);
+    }
+    assert.equal(await openSocket(), 503, 'a fourth socket from the address');
+    // The HTTP connections of the address are all still there.
+    assert.deepEqual(await Promise.all(Array.from({ length: 4 }, health)), [200, 200, 200, 200]);
+    for (const ws of anon) ws.close();
+    await sleep(200);
+
+    const { session } = await signUp(newClient(capped), `sockets-${process.pid}@example.com`, 'secret-1');
+    const mine = [];
+    for (let i = 0; i < 3; i++) mine.push(await openSocket());
+    assert.equal((await join(mine[0], 'a', session.access_token)).status, 'ok');
+    assert.equal((await join(mine[0], 'b', session.access_token)).status, 'ok', 'another channel on the same socket');
+    assert.equal((await join(mine[1], 'c', session.access_token)).status, 'ok');
+    const third = await join(mine[2], 'd', session.access_token);
+    assert.equal(third.status, 'error');
+    assert.match(third.response.reason, /too many channels or connections for this user/);
+    assert.equal((await join(mine[2], 'e', capped.anonKey)).status, 'ok', 'the socket may still listen anonymously');
+    mine[1].close();
+    await sleep(200);
+    assert.equal((await join(mine[2], 'f', session.access_token)).status, 'ok', 'a closed socket gives its place back');
+    for (const ws of mine) ws.close();
+  });
+});
+
 describe('change delivery', () => {
   test('changes lost to a full queue are reported to the channels that listen, which join again', async () => {
     const client = newClient(server);
@@ -113,11 +201,15 @@ describe('change delivery', () => {
       .on('postgres_changes', { event: '*', schema: 'public', table: 'lim_rows' }, () => {})
       .on('system', {}, (m) => systems.push(m));
     await new Promise((resolve) => ch.subscribe((s) => { statuses.push(s); if (s === 'SUBSCRIBED') resolve(); }));
+    // The library may have joined once before it read its session (refused, then joined again):
+    // only what comes after the subscription counts.
+    const subscribed = statuses.length;
+    const error = () => statuses.indexOf('CHANNEL_ERROR', subscribed);
 
     await server.psql('insert into public.lim_rows select g, \'flood\' from generate_series(100, 199) g');
-    await waitFor(() => statuses.includes('CHANNEL_ERROR'), { timeoutMs: 10000, what: 'the channel to be told' });
+    await waitFor(() => error() >= 0, { timeoutMs: 10000, what: 'the channel to be told' });
     assert.ok(systems.some((m) => m.status === 'error' && /not delivered/.test(m.message)), JSON.stringify(systems));
-    await waitFor(() => statuses.lastIndexOf('SUBSCRIBED') > statuses.indexOf('CHANNEL_ERROR'), { timeoutMs: 10000, what: 'the rejoin' });
+    await waitFor(() => statuses.lastIndexOf('SUBSCRIBED') > error(), { timeoutMs: 10000, what: 'the rejoin' });
     await client.removeAllChannels();
   });
 

@@ -16,10 +16,12 @@
 #include <cstdio>
 #include <ctime>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "auth/client_address.h"
 #include "realtime/realtime.h"
 
 namespace korvana::http {
@@ -28,6 +30,29 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+
+namespace {
+
+// A connection that waits for a request head (a new one, one idle between requests, or one
+// whose head is still arriving). Such a connection does no work for anybody yet: when a cap
+// is reached, the oldest of them is closed to make room, so that connections which send
+// nothing, or half a head, cannot keep others out.
+struct Waiting {
+    virtual ~Waiting() = default;
+    // Closes the connection if it is still waiting when its strand gets to it.
+    virtual void evict() = 0;
+    std::string address;  // as the per-address cap counts it
+    // Guarded by the server's addresses_mutex.
+    bool listed = false;
+    std::chrono::steady_clock::time_point since;  // when it began to wait
+    std::list<std::weak_ptr<Waiting>>::iterator place;
+};
+
+// A connection that has waited less than this is not closed to make room: it has most likely
+// sent its request already, which is only not read yet.
+constexpr auto min_wait_before_eviction = std::chrono::seconds(1);
+
+}  // namespace
 
 struct Server::Impl {
     Impl(net::io_context& io_, net::thread_pool& workers_, const Config& config_, Handler& handler_,
@@ -43,6 +68,7 @@ struct Server::Impl {
     std::atomic<size_t> connections{0};
     std::mutex addresses_mutex;
     std::unordered_map<std::string, size_t> addresses;  // open connections per client address
+    std::list<std::weak_ptr<Waiting>> waiting;           // oldest first; under addresses_mutex
     std::atomic<size_t> in_flight{0};
     std::atomic<bool> stopping{false};
     std::vector<net::io_context*> contexts;
@@ -121,24 +147,49 @@ void log_request(const std::string& method, const std::string& path, int status,
     if (len > 0) request_log().add(line, std::min(static_cast<size_t>(len), sizeof line - 1));
 }
 
-// One open connection in the server's counts, overall and per address; given back when the
-// last owner (the HTTP session, or the WebSocket session it became) lets go.
+// The oldest waiting connection (of `address`, when given), taken off the list; or none.
+std::shared_ptr<Waiting> take_oldest_waiting(Server::Impl& server, const std::string* address) {
+    const auto young = std::chrono::steady_clock::now() - min_wait_before_eviction;
+    for (auto it = server.waiting.begin(); it != server.waiting.end(); ++it) {
+        auto w = it->lock();
+        if (!w) continue;  // a dying one leaves by itself
+        if (w->since > young) break;  // the list is in the order they began to wait
+        if (address && w->address != *address) continue;
+        server.waiting.erase(it);
+        w->listed = false;
+        return w;
+    }
+    return nullptr;
+}
+
+// One open HTTP connection in the server's counts, overall and per address; given back when
+// the session lets go (a WebSocket it becomes is counted by the realtime module).
 class Slot {
 public:
     static std::shared_ptr<Slot> take(const std::shared_ptr<Server::Impl>& server, const std::string& address) {
-        if (server->connections >= static_cast<size_t>(server->config.max_connections)) return nullptr;
+        std::shared_ptr<Waiting> evicted;
         {
             std::lock_guard lock(server->addresses_mutex);
             size_t& n = server->addresses[address];
-            if (n >= static_cast<size_t>(server->config.max_connections_per_address)) return nullptr;
+            const bool address_full = n >= static_cast<size_t>(server->config.max_connections_per_address);
+            const bool server_full = server->connections >= static_cast<size_t>(server->config.max_connections);
+            if (address_full || server_full) {
+                // An address at its cap makes room among its own connections only.
+                evicted = take_oldest_waiting(*server, address_full ? &address : nullptr);
+                if (!evicted) {
+                    if (n == 0) server->addresses.erase(address);
+                    return nullptr;
+                }
+            }
             ++n;
+            ++server->connections;  // above the cap until the evicted one has closed
         }
-        ++server->connections;
+        if (evicted) evicted->evict();
         return std::shared_ptr<Slot>(new Slot(server, address));
     }
     ~Slot() {
-        --server_->connections;
         std::lock_guard lock(server_->addresses_mutex);
+        --server_->connections;
         auto it = server_->addresses.find(address_);
         if (it != server_->addresses.end() && --it->second == 0) server_->addresses.erase(it);
     }
@@ -150,21 +201,52 @@ private:
     std::string address_;
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public Waiting, public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, std::shared_ptr<Server::Impl> server, std::shared_ptr<Slot> slot, std::string remote)
-        : stream_(std::move(socket)), server_(std::move(server)), slot_(std::move(slot)), remote_(std::move(remote)) {}
+    Session(tcp::socket socket, std::shared_ptr<Server::Impl> server, std::shared_ptr<Slot> slot, std::string remote,
+            std::string address)
+        : stream_(std::move(socket)), server_(std::move(server)), slot_(std::move(slot)), remote_(std::move(remote)) {
+        this->address = std::move(address);
+    }
+    ~Session() override { stop_waiting(); }
 
     void run() {
         net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
     }
 
+    void evict() override {
+        net::post(stream_.get_executor(), [self = shared_from_this()] {
+            if (self->waiting_) self->close();
+        });
+    }
+
 private:
+    // On the list of waiting connections from the first read of a request until its head is
+    // complete.
+    void start_waiting() {
+        waiting_ = true;
+        std::lock_guard lock(server_->addresses_mutex);
+        if (listed) return;
+        server_->waiting.push_back(weak_from_this());
+        place = std::prev(server_->waiting.end());
+        since = std::chrono::steady_clock::now();
+        listed = true;
+    }
+
+    void stop_waiting() {
+        waiting_ = false;
+        std::lock_guard lock(server_->addresses_mutex);
+        if (!listed) return;
+        server_->waiting.erase(place);
+        listed = false;
+    }
+
     // Waits for a request's first byte (an idle keep-alive connection may wait long, a new
     // one as long as a head may take), then gives the head a short time to arrive whole: a
     // client that trickles a head cannot hold the connection for long.
     void read() {
         if (server_->stopping) return close();
+        start_waiting();
         if (buffer_.size() > 0) return read_header();
         const int wait = served_ ? server_->config.idle_timeout_seconds : server_->config.header_timeout_seconds;
         stream_.expires_after(std::chrono::seconds(wait));
@@ -187,6 +269,7 @@ private:
     }
 
     void on_header(beast::error_code ec) {
+        stop_waiting();
         if (ec) return on_read_error(ec);
         started_ = std::chrono::steady_clock::now();
         auto& req = parser_->get();
@@ -195,7 +278,7 @@ private:
         if (path == "/realtime/v1/websocket" && beast::websocket::is_upgrade(req) && server_->rt) {
             stream_.expires_never();
             log_request("GET", std::string(path), 101, started_);
-            realtime::accept(*server_->rt, stream_.release_socket(), parser_->release(), slot_);
+            realtime::accept(*server_->rt, stream_.release_socket(), parser_->release());
             return;
         }
         stream_.expires_after(std::chrono::seconds(server_->config.read_timeout_seconds));
@@ -416,6 +499,7 @@ private:
     std::shared_ptr<std::array<char, 65536>> drain_;
     size_t drained_ = 0;
     std::chrono::steady_clock::time_point started_{};
+    bool waiting_ = false;  // on the strand: waiting for a head, and so closed when evicted
 };
 
 void do_accept(const std::shared_ptr<Server::Impl>& impl) {
@@ -426,9 +510,11 @@ void do_accept(const std::shared_ptr<Server::Impl>& impl) {
             beast::error_code ignored;
             auto endpoint = socket.remote_endpoint(ignored);
             std::string remote = ignored ? std::string() : endpoint.address().to_string();
-            if (auto slot = Slot::take(impl, remote)) {
+            std::string address = auth::address_key(remote);
+            if (auto slot = Slot::take(impl, address)) {
                 socket.set_option(tcp::no_delay(true), ignored);  // answers leave at once
-                std::make_shared<Session>(std::move(socket), impl, std::move(slot), std::move(remote))->run();
+                std::make_shared<Session>(std::move(socket), impl, std::move(slot), std::move(remote), std::move(address))
+                    ->run();
             } else {
                 socket.close(ignored);  // over a limit: refuse rather than queue
             }

@@ -43,23 +43,39 @@ IdentityResult identify(std::string_view token, const Credentials& credentials, 
     return {std::move(identity), {}};
 }
 
-bool ChannelQuota::take(const std::string& address, const std::string& subject) {
+namespace {
+
+size_t count_of(const std::map<std::string, size_t>& counts, const std::string& key) {
+    auto it = counts.find(key);
+    return it == counts.end() ? 0 : it->second;
+}
+
+void drop(std::map<std::string, size_t>& counts, const std::string& key) {
+    auto it = counts.find(key);
+    if (it != counts.end() && --it->second == 0) counts.erase(it);
+}
+
+}  // namespace
+
+bool ChannelQuota::take(const std::string& address, const std::string& subject, bool new_socket) {
     std::lock_guard lock(mutex_);
-    if (addresses_[address] >= per_address_) return false;
-    if (!subject.empty() && users_[subject] >= per_user_) return false;
+    if (count_of(addresses_, address) >= per_address_) return false;
+    if (!subject.empty()) {
+        if (count_of(users_, subject) >= per_user_) return false;
+        if (new_socket && count_of(sockets_, subject) >= sockets_per_user_) return false;
+        ++users_[subject];
+        if (new_socket) ++sockets_[subject];
+    }
     ++addresses_[address];
-    if (!subject.empty()) ++users_[subject];
     return true;
 }
 
-void ChannelQuota::give_back(const std::string& address, const std::string& subject) {
+void ChannelQuota::give_back(const std::string& address, const std::string& subject, bool last_on_socket) {
     std::lock_guard lock(mutex_);
-    auto drop = [](std::map<std::string, size_t>& counts, const std::string& key) {
-        auto it = counts.find(key);
-        if (it != counts.end() && --it->second == 0) counts.erase(it);
-    };
     drop(addresses_, address);
-    if (!subject.empty()) drop(users_, subject);
+    if (subject.empty()) return;
+    drop(users_, subject);
+    if (last_on_socket) drop(sockets_, subject);
 }
 
 ChannelSet::~ChannelSet() {
@@ -68,8 +84,23 @@ ChannelSet::~ChannelSet() {
 }
 
 void ChannelSet::erase(std::map<std::string, Channel>::iterator it) {
-    if (quota_) quota_->give_back(address_, it->second.identity->subject);
+    release(it->second.identity->subject);
     channels_.erase(it);
+}
+
+bool ChannelSet::claim(const std::string& subject) {
+    const bool first = subjects_.find(subject) == subjects_.end();
+    if (quota_ && !quota_->take(address_, subject, first)) return false;
+    ++subjects_[subject];
+    return true;
+}
+
+void ChannelSet::release(const std::string& subject) {
+    auto it = subjects_.find(subject);
+    if (it == subjects_.end()) return;
+    const bool last = --it->second == 0;
+    if (last) subjects_.erase(it);
+    if (quota_) quota_->give_back(address_, subject, last);
 }
 
 ChannelSet::Outcome ChannelSet::handle(std::string_view text, int64_t now) {
@@ -106,12 +137,11 @@ ChannelSet::Outcome ChannelSet::handle(std::string_view text, int64_t now) {
         auto token = m.payload.value("access_token", nlohmann::json());
         auto result =
             identify(token.is_string() ? token.get<std::string>() : "", credentials_, now);
-        if (result.identity && result.identity->subject != channel->second.identity->subject &&
-            quota_ && !quota_->take(address_, result.identity->subject)) {
-            out.frames = end_channel(m.topic, "too many channels for this user or address");
+        const bool moves = result.identity && result.identity->subject != channel->second.identity->subject;
+        if (moves && !claim(result.identity->subject)) {
+            out.frames = end_channel(m.topic, "too many channels or connections for this user or address");
         } else if (result.identity) {
-            if (result.identity->subject != channel->second.identity->subject && quota_)
-                quota_->give_back(address_, channel->second.identity->subject);
+            if (moves) release(channel->second.identity->subject);
             channel->second.identity = std::move(result.identity);
         } else
             out.frames = end_channel(m.topic, result.error);
@@ -146,8 +176,8 @@ ChannelSet::Outcome ChannelSet::join(const Message& m, int64_t now) {
     }
     // A rejoin gives its old place back before taking one.
     if (existing != channels_.end()) erase(existing);
-    if (quota_ && !quota_->take(address_, who.identity->subject)) {
-        out.frames.push_back(reply(m, "error", reason("too many channels for this user or address")));
+    if (!claim(who.identity->subject)) {
+        out.frames.push_back(reply(m, "error", reason("too many channels or connections for this user or address")));
         return out;
     }
     Channel channel{m.join_ref, {}, std::move(who.identity)};

@@ -46,19 +46,23 @@ struct IdentityResult {
 IdentityResult identify(std::string_view token, const Credentials& credentials, int64_t now);
 
 // Channels open across all connections, capped per user and per client address, so that
-// neither many connections nor many accounts from one place multiply the work of a change.
+// neither many connections nor many accounts from one place multiply the work of a change;
+// and the connections that hold a user's channels, capped per user.
 class ChannelQuota {
 public:
-    ChannelQuota(size_t per_user, size_t per_address) : per_user_(per_user), per_address_(per_address) {}
+    ChannelQuota(size_t per_user, size_t per_address, size_t sockets_per_user = SIZE_MAX)
+        : per_user_(per_user), per_address_(per_address), sockets_per_user_(sockets_per_user) {}
     // Takes one channel for this address and subject (empty: anonymous, counted by address
-    // only); false when either is at its cap.
-    bool take(const std::string& address, const std::string& subject);
-    void give_back(const std::string& address, const std::string& subject);
+    // only); `new_socket`: the first channel of this subject on its connection, which takes
+    // one of the user's connections too. False when any is at its cap.
+    bool take(const std::string& address, const std::string& subject, bool new_socket = false);
+    // `last_on_socket`: the connection holds no other channel of this subject.
+    void give_back(const std::string& address, const std::string& subject, bool last_on_socket = false);
 
 private:
-    size_t per_user_, per_address_;
+    size_t per_user_, per_address_, sockets_per_user_;
     std::mutex mutex_;
-    std::map<std::string, size_t> users_, addresses_;
+    std::map<std::string, size_t> users_, addresses_, sockets_;
 };
 
 // A joined channel as delivery sees it: who reads, and the listeners that want the change
@@ -119,6 +123,9 @@ private:
     std::vector<std::string> end_channel(const std::string& topic, const std::string& reason);
     // Removes a channel and gives its place in the quota back.
     void erase(std::map<std::string, Channel>::iterator it);
+    // A place in the quota for one more channel of `subject` on this connection, or false.
+    bool claim(const std::string& subject);
+    void release(const std::string& subject);
 
     Credentials credentials_;
     std::atomic<long long>& ids_;
@@ -126,6 +133,7 @@ private:
     std::string address_;
     mutable std::mutex mutex_;  // channels_ is read by the delivery thread
     std::map<std::string, Channel> channels_;
+    std::map<std::string, size_t> subjects_;  // channels per subject
 };
 
 }  // namespace korvana::realtime

@@ -32,10 +32,10 @@ std::unique_ptr<RealtimeContext> make_realtime_context(boost::asio::io_context& 
 // Destroys the context (defined where RealtimeContext is complete).
 void destroy_realtime_context(RealtimeContext* ctx);
 
-// `hold` is kept for as long as the connection is open (the server's count of it).
+// WebSockets are counted apart from HTTP connections, against caps of their own (in all,
+// per client address, per user).
 void accept(RealtimeContext& ctx, boost::asio::ip::tcp::socket socket,
-            boost::beast::http::request<boost::beast::http::string_body> req,
-            std::shared_ptr<void> hold = nullptr);
+            boost::beast::http::request<boost::beast::http::string_body> req);
 
 }  // namespace korvana::realtime
 

@@ -12,6 +12,7 @@
 #include <deque>
 
 #include "auth/apikey.h"
+#include "auth/client_address.h"
 #include "auth/jwt.h"
 #include "config.h"
 #include "db/pg.h"
@@ -35,23 +36,66 @@ constexpr size_t max_queued_frames = 4096;
 // How long a close waits for a write that the peer does not take.
 constexpr auto close_grace = std::chrono::seconds(5);
 
+// Open WebSockets, in all and per client address. They have caps of their own, apart from
+// the HTTP server's: sockets that stay open for hours must not take the places of requests.
+class SocketCounts : public std::enable_shared_from_this<SocketCounts> {
+public:
+    SocketCounts(size_t max, size_t per_address) : max_(max), per_address_(per_address) {}
+
+    // A place for one more socket from `address`, given back when the result is let go; null
+    // when a cap is reached (`why` says which).
+    std::shared_ptr<void> take(const std::string& address, std::string& why) {
+        std::lock_guard lock(mutex_);
+        if (open_ >= max_) {
+            why = "Too many realtime connections";
+            return nullptr;
+        }
+        auto it = by_address_.find(address);
+        if (it != by_address_.end() && it->second >= per_address_) {
+            why = "Too many realtime connections from this address";
+            return nullptr;
+        }
+        ++open_;
+        ++by_address_[address];
+        return std::make_shared<Place>(shared_from_this(), address);
+    }
+
+private:
+    struct Place {
+        std::shared_ptr<SocketCounts> counts;
+        std::string address;
+        Place(std::shared_ptr<SocketCounts> c, std::string a) : counts(std::move(c)), address(std::move(a)) {}
+        ~Place() {
+            std::lock_guard lock(counts->mutex_);
+            --counts->open_;
+            auto it = counts->by_address_.find(address);
+            if (it != counts->by_address_.end() && --it->second == 0) counts->by_address_.erase(it);
+        }
+    };
+
+    size_t max_, per_address_;
+    std::mutex mutex_;
+    size_t open_ = 0;
+    std::map<std::string, size_t> by_address_;
+};
+
 struct RealtimeContext {
     Credentials credentials;
-    int max_connections;
     std::chrono::seconds idle_timeout;
     std::chrono::seconds join_timeout;
-    // Open WebSocket connections; shared with them, as they may outlive the context.
-    std::shared_ptr<std::atomic<int>> connections = std::make_shared<std::atomic<int>>(0);
-    // Shared with the connections for the same reason.
+    // Shared with the connections, as they may outlive the context.
+    std::shared_ptr<SocketCounts> sockets;
     std::shared_ptr<ChannelQuota> quota;
     Hub hub;
     RealtimeContext(const Config& config)
         : credentials{config.publishable_key, config.jwt_secret},
-          max_connections(config.max_connections),
           idle_timeout(config.websocket_idle_timeout_seconds),
           join_timeout(config.websocket_join_timeout_seconds),
+          sockets(std::make_shared<SocketCounts>(static_cast<size_t>(config.max_websockets),
+                                                 static_cast<size_t>(config.max_websockets_per_address))),
           quota(std::make_shared<ChannelQuota>(static_cast<size_t>(config.realtime_channels_per_user),
-                                               static_cast<size_t>(config.realtime_channels_per_address))),
+                                               static_cast<size_t>(config.realtime_channels_per_address),
+                                               static_cast<size_t>(config.max_websockets_per_user))),
           hub(db::request_conninfo(config), static_cast<size_t>(config.realtime_queue_size)) {}
 };
 
@@ -122,11 +166,7 @@ public:
           idle_timer_(ws_.get_executor()),
           ctx_(ctx),
           quota_(ctx.quota),
-          channels_(ctx.credentials, ctx.hub.ids(), quota_.get(), std::move(address)),
-          connections_(ctx.connections) {
-        ++*connections_;
-    }
-    ~Session() override { --*connections_; }
+          channels_(ctx.credentials, ctx.hub.ids(), quota_.get(), std::move(address)) {}
 
     void start(http::request<http::string_body> req) {
         beast::get_lowest_layer(ws_).expires_never();
@@ -271,7 +311,7 @@ private:
         ws_.async_close(reason, [self = shared_from_this()](beast::error_code) {});
     }
 
-    std::shared_ptr<void> hold_;  // the HTTP server's count of this connection
+    std::shared_ptr<void> hold_;  // this connection's place in the counts of open sockets
     websocket::stream<beast::tcp_stream> ws_;
     net::steady_timer timer_;
     net::steady_timer idle_timer_;
@@ -284,13 +324,11 @@ private:
     bool writing_ = false;
     bool closing_ = false;
     std::optional<websocket::close_reason> pending_close_;
-    std::shared_ptr<std::atomic<int>> connections_;
 };
 
 }  // namespace
 
-void accept(RealtimeContext& ctx, tcp::socket socket, http::request<http::string_body> req,
-            std::shared_ptr<void> hold) {
+void accept(RealtimeContext& ctx, tcp::socket socket, http::request<http::string_body> req) {
     auto target = std::string_view(req.target().data(), req.target().size());
     auto key = query_param(target, "apikey");
     if (!key || key->empty())
@@ -301,13 +339,14 @@ void accept(RealtimeContext& ctx, tcp::socket socket, http::request<http::string
     if (auto vsn = query_param(target, "vsn"); vsn && *vsn != "2.0.0")
         return refuse(std::move(socket), req, http::status::bad_request,
                       "Unsupported protocol version: only vsn=2.0.0 is served");
-    if (*ctx.connections >= ctx.max_connections)
-        return refuse(std::move(socket), req, http::status::service_unavailable,
-                      "Too many realtime connections");
     beast::error_code ec;
     auto remote = socket.remote_endpoint(ec);
-    std::string address = ec ? std::string() : remote.address().to_string();
-    std::make_shared<Session>(std::move(socket), ctx, std::move(address), std::move(hold))
+    std::string address = auth::address_key(ec ? std::string() : remote.address().to_string());
+    std::string why;
+    auto place = ctx.sockets->take(address, why);
+    if (!place)
+        return refuse(std::move(socket), req, http::status::service_unavailable, why);
+    std::make_shared<Session>(std::move(socket), ctx, std::move(address), std::move(place))
         ->start(std::move(req));
 }
 
