@@ -172,14 +172,20 @@ export function treeCpuMs(rootPid = process.pid) {
   return out;
 }
 
-// The CPU used between two readings of treeCpuMs, by process name; a process that ended
-// meanwhile is left out, one that started counts whole.
-export function cpuBetween(before, after) {
+// The CPU used between two readings of treeCpuMs, by process name (or by what `label(pid, name)`
+// calls it); a process that ended meanwhile is left out, one that started counts whole.
+export function cpuBetween(before, after, label = (pid, name) => name) {
   const byName = {};
   for (const [pid, { name, cpu }] of after) {
     const was = before.get(pid);
     const used = was && was.name === name ? cpu - was.cpu : cpu;
-    byName[name] = (byName[name] || 0) + used;
+    const key = label(pid, name);
+    byName[key] = (byName[key] || 0) + used;
   }
   return byName;
+}
+
+// The ids of Chromium's renderer processes among the descendants of this process.
+export function rendererPids() {
+  return new Set([...treeCpuMs()].filter(([, p]) => p.name === 'chromium renderer').map(([pid]) => pid));
 }

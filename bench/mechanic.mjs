@@ -25,7 +25,7 @@ import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { startServer, newClient, signUp, waitFor, root } from '../tests/lib/server.mjs';
 import { CHROMIUM_ARGS } from '../tests/e2e/harness.mjs';
-import { PgWire, summary, nowMs, fmt, treeCpuMs, cpuBetween } from './lib.mjs';
+import { PgWire, summary, nowMs, fmt, treeCpuMs, cpuBetween, rendererPids } from './lib.mjs';
 import { roadDocument, storedDocument, straightLineDocument, routeFigures } from './documents.mjs';
 import { procedureBeforeTapIds, measureTapIds } from './mechanic-tap-ids.mjs';
 
@@ -276,9 +276,16 @@ try {
 
   for (const fx of FIXTURES) {
     console.log(`mechanic: ${fx.label}`);
+    // Each page has a renderer of its own (each has a context of its own): the ones that appear
+    // with it are its.
+    const renderersBefore = rendererPids();
     const mechanicPage = await signedInPage(fx.mechanicEmail);
+    const mechanicRenderers = new Set([...rendererPids()].filter((pid) => !renderersBefore.has(pid)));
     await mechanicPage.waitForSelector('#partsList .part-row');
     const leaderPage = await signedInPage(fx.leaderEmail, { init: noteFrames, keepRoutes: fx.keepRoutes });
+    const leaderRenderers = new Set([...rendererPids()].filter((pid) => !renderersBefore.has(pid) && !mechanicRenderers.has(pid)));
+    const byPage = (pid, name) => (leaderRenderers.has(pid) ? 'chromium leader page'
+      : mechanicRenderers.has(pid) ? 'chromium mechanic page' : name);
     await leaderPage.waitForFunction(() => typeof window.renderAll === 'function' && window.zeveveAccess);
     // Each finished redraw of the workspace (whole, or of the counts only) is noted with the count
     // it shows for part 9, and each intake of a row with its start and length.
@@ -341,7 +348,7 @@ try {
           window.__redraws.slice(seen).find((d) => d.count === count), { seen, count }, { polling: 'raf', timeout: 60_000 });
         const redraw = await drawn.jsonValue();
         // The CPU that the tap took on this machine, of every process of the benchmark.
-        const cpuUsed = cpuBetween(cpuBefore, treeCpuMs());
+        const cpuUsed = cpuBetween(cpuBefore, treeCpuMs(), byPage);
         for (const name of Object.keys(cpuUsed)) run.cpu[name] = (run.cpu[name] || 0) + cpuUsed[name];
         times.push(redraw.at - at);
         redraws.push(redraw.took);
