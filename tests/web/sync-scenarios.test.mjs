@@ -476,6 +476,38 @@ const scenarios = [
       assert.equal(backend.row(LEADER).write_ids.length, 1);
     },
   },
+  {
+    name: 'two tabs in one browser with changes waiting, one of them has taken a tap in, both closed: the next start counts the tap once',
+    async run(backend) {
+      const storage = new MemoryStorage();
+      const a = await open(backend, storage);
+      const b = await open(backend, storage);
+      backend.channels.filter((c) => c.page === b).forEach((c) => { c.cut = true; }); // b does not hear of the tap
+      backend.down = true;
+      a.edit((doc) => { doc.team.name = 'A'; });
+      await a.advance(400);
+      backend.down = false;
+      backend.tap(LEADER, 1, 1, +1); // a takes it in, merged with its change
+      await a.advance(400);
+      backend.down = true;
+      b.edit((doc) => { doc.team.hq = 'B'; }); // b stores its own shared document, from before the tap
+      await b.advance(400);
+      a.edit((doc) => { doc.team.name = 'A2'; }); // and a stores its document, which holds the tap
+      await a.advance(400);
+      a.close();
+      b.close();
+      backend.down = false;
+      const again = await open(backend, storage);
+      await again.settle();
+      return { page: again };
+    },
+    expect(row, { page }) {
+      assert.equal(count(row, 1, 1), 3);
+      assert.equal(held(row, 1), 7);
+      assert.equal(row.team.name, 'A2');
+      assert.deepEqual(plain(page.state), row);
+    },
+  },
   // Cases that held before; none may regress.
   {
     name: 'a leader edit and a mechanic\'s tap within the push delay keep both',

@@ -63,10 +63,11 @@ var fetchBeforeWrite = false;
 var syncChain = Promise.resolve();
 var syncStatus = 'idle';
 var lastSyncedAt = null;
-// What the stored sync record holds: whether it must be written again at the next save.
+// Whether the stored sync record must be written again with the document. Every save of the page
+// makes it so: the record refers to the document's routes by track, and a second tab of the
+// workspace writes the same two entries, so a document written without its record could be read
+// back beside another tab's (and merged against a shared document it has already moved past).
 var syncRecordStale = false;
-// The routes the stored record refers to by track (track id as text -> route array), or null.
-var recordRoutes = null;
 // The record read at page start, adopted once the session's user is known.
 var storedSyncRecord = null;
 // The document as the page started, before any change of its own: the shared document of a
@@ -150,32 +151,17 @@ function nextWriteIds(id, ring) {
 
 // The shared document as text. Road routes that the current document holds in the very same array
 // are written as a reference to its track, so that the record stays small next to the document.
-// `referenced`, when given, receives each track id written as a reference with its route.
-function encodeSyncBase(base, current, referenced) {
+function encodeSyncBase(base, current) {
   var routeOwner = new Map();
   (Array.isArray(current.tracks) ? current.tracks : []).forEach(function (track) {
     if (isObject(track) && Array.isArray(track.routeGeometry)) routeOwner.set(track.routeGeometry, track.id);
   });
   return JSON.stringify(base, function (key, value) {
     if (key === 'routeGeometry' && Array.isArray(value) && routeOwner.has(value)) {
-      if (referenced) referenced.set(String(routeOwner.get(value)), value);
       return { sameRouteAsTrack: routeOwner.get(value) };
     }
     return value;
   });
-}
-
-// Whether a track whose route the stored record names by reference holds another route now (or is
-// gone): the record read beside the document would then find the wrong route, or none.
-function recordRoutesMoved() {
-  if (!recordRoutes || !recordRoutes.size) return false;
-  var now = new Map();
-  (Array.isArray(state.tracks) ? state.tracks : []).forEach(function (track) {
-    if (isObject(track)) now.set(String(track.id), track.routeGeometry);
-  });
-  var moved = false;
-  recordRoutes.forEach(function (route, id) { if (now.get(id) !== route) moved = true; });
-  return moved;
 }
 
 function decodeSyncBase(text, current) {
@@ -196,10 +182,7 @@ function decodeSyncBase(text, current) {
 }
 
 function writeSyncRecord() {
-  // The document is written with every save, the record when it has changed, or when the document
-  // no longer holds a route that the record refers to.
-  if (!cloudSession || (!syncRecordStale && !recordRoutesMoved())) return;
-  var referenced = new Map();
+  if (!cloudSession || !syncRecordStale) return;
   var record = {
     userId: cloudSession.user.id,
     updatedAt: lastKnownUpdatedAt,
@@ -209,9 +192,9 @@ function writeSyncRecord() {
   // Without changes waiting the stored document is the shared one, except on a device that has
   // shared nothing with the row yet.
   var keepBase = hasUnsyncedChanges || !lastKnownUpdatedAt;
-  if (keepBase) record.base = syncBase ? encodeSyncBase(syncBase, state, referenced) : null;
+  if (keepBase) record.base = syncBase ? encodeSyncBase(syncBase, state) : null;
   record.pending = pendingWrites.map(function (w) {
-    return { id: w.id, at: w.at, cond: w.cond, ring: w.ring, sent: encodeSyncBase(w.sent, state, referenced) };
+    return { id: w.id, at: w.at, cond: w.cond, ring: w.ring, sent: encodeSyncBase(w.sent, state) };
   });
   try {
     localStorage.setItem(SYNC_RECORD_KEY, JSON.stringify(record));
@@ -224,7 +207,6 @@ function writeSyncRecord() {
     throw e;
   }
   syncRecordStale = false;
-  recordRoutes = referenced;
 }
 
 function readSyncRecord() {
@@ -261,7 +243,6 @@ function readSyncRecord() {
 }
 
 function forgetSyncRecord() {
-  recordRoutes = null;
   try {
     localStorage.removeItem(SYNC_RECORD_KEY);
   } catch (e) {
@@ -676,10 +657,8 @@ function installCloudSaveHook() {
   localSaveCompanions.push(writeSyncRecord);
   saveStateHook = function () {
     localChangeCount++;
-    if (!hasUnsyncedChanges) {
-      hasUnsyncedChanges = true;
-      syncRecordStale = true;
-    }
+    hasUnsyncedChanges = true;
+    syncRecordStale = true;
     if (!cloudSyncReady) return;
     if (syncStatus !== 'offline') setSyncStatus('saving');
     scheduleCloudPush(CLOUD_PUSH_DELAY_MS);
