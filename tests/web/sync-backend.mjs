@@ -119,7 +119,7 @@ class MemoryClient {
 
   from(table) {
     if (table !== 'team_data') throw new Error(`no table ${table}`);
-    return new Query(this.backend);
+    return new Query(this.backend, this);
   }
 
   rpc(fn, args) {
@@ -154,8 +154,9 @@ export function rejoinChannel(backend, user) {
 }
 
 class Query {
-  constructor(backend) {
+  constructor(backend, client) {
     this.backend = backend;
+    this.client = client;
     this.op = 'select';
     this.filters = [];
     this.columns = null;
@@ -195,8 +196,14 @@ class Query {
     return Promise.resolve().then(() => this.execute()).then(resolve, reject);
   }
 
+  // Row-level security: a session sees and writes only its own user's row. The session is the
+  // browser's, shared by its tabs (`signedIn`, the page's user unless another account signed in).
+  visible(row) {
+    return row.user_id === (this.client.signedIn || this.client.user);
+  }
+
   matches(row) {
-    return this.filters.every(([column, value]) => (column === 'updated_at'
+    return this.visible(row) && this.filters.every(([column, value]) => (column === 'updated_at'
       ? instant(row.updated_at) === instant(value)
       : String(row[column]) === String(value)));
   }
@@ -228,6 +235,9 @@ class Query {
       }
     } else {
       const user = this.values.user_id;
+      if (user !== (this.client.signedIn || this.client.user)) {
+        return { data: null, error: { message: 'new row violates row-level security policy' }, status: 403 };
+      }
       if (!b.rows.has(user)) {
         const row = { write_ids: [], ...clone(this.values) };
         b.rows.set(user, row);

@@ -508,6 +508,30 @@ const scenarios = [
       assert.deepEqual(plain(page.state), row);
     },
   },
+  {
+    name: 'another account signs in in another tab while the workspace is open, then the leader again: nothing comes back twice',
+    async run(backend) {
+      const page = await open(backend);
+      const browserSession = page.ctx.zeveveSupabase; // shared by the browser's tabs
+      browserSession.signedIn = 'mechanic-1';
+      page.ctx.initCloudSync(page.session); // the workspace tab shown again
+      await drain();
+      page.edit((doc, ctx) => { addUse(1, 1)(doc, ctx); doc.pilots[1].name = 'Bence K'; });
+      await page.advance(10000);
+      assert.equal(page.status, 'offline');
+      backend.tap(LEADER, 2, 2, +1);
+      browserSession.signedIn = null;
+      await page.settle();
+      return { page };
+    },
+    expect(row, { page }) {
+      assert.deepEqual(row.pilots.map((p) => [p.id, p.name]), [[1, 'Anna'], [2, 'Bence K']]);
+      assert.equal(row.settlement.catalog.length, 293);
+      assert.deepEqual(row.settlement.usage, { 1: { 1: 3 }, 2: { 2: 1 } });
+      assert.equal(held(row, 1), 7);
+      assert.deepEqual(plain(page.state), row);
+    },
+  },
   // Cases that held before; none may regress.
   {
     name: 'a leader edit and a mechanic\'s tap within the push delay keep both',

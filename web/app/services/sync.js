@@ -448,6 +448,13 @@ function noCloudRow() {
 // Reads the row and takes it in. Returns true when it was read.
 async function readCloudRow() {
   var row = await fetchCloudRow();
+  if (!row && lastKnownUpdatedAt) {
+    // This page has seen the row, which is never removed: an answer without it comes from a
+    // session of another account (signed in meanwhile in another tab of this browser). Taken as
+    // "no row", the page would upload its document as a first one and later merge it with the row
+    // as if the two had nothing in common, every record changed since coming back twice.
+    throw new Error('the row is not visible to this session');
+  }
   fetchBeforeWrite = false;
   if (row) takeCloudRow(row);
   else noCloudRow();
