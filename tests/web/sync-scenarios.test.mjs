@@ -598,6 +598,21 @@ const scenarios = [
     },
   },
   {
+    name: 'a fetch on return to the page fails with nothing waiting, the next one gets through: "Offline", then "Mentve" again',
+    async run(backend) {
+      const page = await open(backend);
+      backend.down = true;
+      await page.ctx.initCloudSync(page.session);
+      assert.equal(page.status, 'offline');
+      backend.down = false;
+      await page.ctx.initCloudSync(page.session);
+      return { page };
+    },
+    expect(row, { page }) {
+      assert.equal(page.status, 'saved');
+    },
+  },
+  {
     name: 'first sign-in with a local document and no row uploads it',
     async run(backend) {
       backend.rows.clear();

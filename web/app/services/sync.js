@@ -473,16 +473,19 @@ async function initCloudSync(session) {
   return syncExclusive(async function () {
     if (!cloudSession) return false;
     var pushNow = false;
+    var reached = false;
     try {
       if (!cloudSyncReady || (await cloudRowMoved())) await readCloudRow();
       pushNow = hasUnsyncedChanges;
+      reached = true;
     } catch (e) {
       console.error('Cloud sync fetch failed', e);
       setSyncStatus('offline');
       pushNow = hasUnsyncedChanges && !writesFailing;
     }
     cloudSyncReady = true;
-    if (!pushNow && syncStatus !== 'offline') setSyncStatus(settledStatus());
+    // The backend answered: "Offline" from an earlier failed fetch no longer holds.
+    if (reached && !pushNow) setSyncStatus(settledStatus());
     return pushNow;
   }).then(function (pushNow) {
     if (pushNow) return pushStateToCloud();
