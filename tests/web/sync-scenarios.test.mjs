@@ -532,6 +532,30 @@ const scenarios = [
       assert.deepEqual(plain(page.state), row);
     },
   },
+  {
+    name: 'a file imported while a landed write is unanswered and a tap follows it: the file replaces the page\'s document, the tap stays, nothing twice',
+    async run(backend) {
+      const page = await open(backend);
+      cutChannel(backend, LEADER);
+      page.edit(addUse(1, 1)); // 2 -> 3
+      backend.loseAnswers = 1;
+      await page.advance(1500);
+      backend.tap(LEADER, 2, 1, +1);
+      // The file: an export from before, renamed.
+      const file = { ...teamDocument(), team: { ...teamDocument().team, name: 'Fájlból' } };
+      page.ctx.state = page.ctx.intakeDocument(file);
+      page.ctx.saveState();
+      await page.settle();
+      return { page };
+    },
+    expect(row, { page }) {
+      assert.equal(row.team.name, 'Fájlból');
+      assert.equal(count(row, 1, 1), 2);
+      assert.equal(count(row, 2, 1), 1);
+      assert.equal(held(row, 1), 7);
+      assert.deepEqual(plain(page.state), row);
+    },
+  },
   // Cases that held before; none may regress.
   {
     name: 'a leader edit and a mechanic\'s tap within the push delay keep both',
