@@ -3,7 +3,7 @@
 // or connections cut; and stock plus the units sourced from it never grows by usage.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadWorkspaceLogic, LOGIC_SCRIPTS } from './load-scripts.mjs';
+import { loadWorkspaceLogic, LOGIC_SCRIPTS, run } from './load-scripts.mjs';
 import { MemoryBackend, MemoryStorage, Page, cutChannel, rejoinChannel, drain } from './sync-backend.mjs';
 
 const LEADER = 'leader-1';
@@ -554,6 +554,28 @@ const scenarios = [
       assert.equal(count(row, 2, 1), 1);
       assert.equal(held(row, 1), 7);
       assert.deepEqual(plain(page.state), row);
+    },
+  },
+  {
+    name: 'clocks an hour apart: the device behind writes after the one ahead, and each takes the other\'s change live',
+    async run(backend) {
+      const [ahead, behind] = [await open(backend), await open(backend)];
+      run(ahead.ctx, 'Date.now = ((now) => () => now() + 3600e3)(Date.now);');
+      run(behind.ctx, 'Date.now = ((now) => () => now() - 3600e3)(Date.now);');
+      ahead.edit(addUse(1, 1));
+      await ahead.settle();
+      await drain();
+      behind.edit((doc) => { doc.team.name = 'Késő óra'; });
+      await behind.settle();
+      await drain();
+      backend.tap(LEADER, 2, 1, +1);
+      await drain();
+      return { ahead, behind };
+    },
+    expect(row, { ahead, behind }) {
+      assert.deepEqual([count(row, 1, 1), count(row, 2, 1), row.team.name], [3, 1, 'Késő óra']);
+      assert.deepEqual(plain(ahead.state), row);
+      assert.deepEqual(plain(behind.state), row);
     },
   },
   // Cases that held before; none may regress.
