@@ -659,6 +659,23 @@ const scenarios = [
     },
   },
   {
+    name: 'the first upload lands and its answer is lost: the page still learns that it created the row',
+    async run(backend) {
+      backend.rows.clear();
+      const page = new Page(backend, { user: LEADER, storage: new MemoryStorage({ zeveve_combined_state_v2: JSON.stringify(teamDocument()) }) });
+      let created = 0;
+      page.ctx.onCloudRowCreated = () => { created++; };
+      backend.loseAnswers = 1;
+      await page.signIn();
+      await page.settle();
+      return { created };
+    },
+    expect(row, { created, backend }) {
+      assert.equal(backend.writes, 1);
+      assert.equal(created, 1);
+    },
+  },
+  {
     name: 'first sign-in with a local document and no row uploads it',
     async run(backend) {
       backend.rows.clear();

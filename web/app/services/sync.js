@@ -333,6 +333,7 @@ function settlePendingWrites(row) {
     else if (landed.changes < 0) hasUnsyncedChanges = !sameJsonValue(state, landed.sent);
     lastSyncedAt = new Date();
     syncRecordStale = true;
+    if (!landed.cond && typeof onCloudRowCreated === 'function') setTimeout(onCloudRowCreated, 0);
     return true;
   }
   var before = pendingWrites.length;
