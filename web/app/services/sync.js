@@ -16,7 +16,11 @@
 //   page writes the list it saw with its own id in front, other writers leave it alone), so a row
 //   tells whether a write whose answer never came has landed, whatever was written after it and
 //   whether the page was reloaded meanwhile. A landed write is merged from as the shared document;
-//   one that cannot land any more is forgotten and its changes go out with the next write.
+//   one that cannot land any more is forgotten and its changes go out with the next write. A
+//   write can only be told apart while the row still holds its id: after WRITE_ID_RING_SIZE other
+//   pages have written, a write whose answer was lost counts as one that never landed.
+// - The stored record belongs to the document stored with it (both are written together) and to
+//   one user: a document found beside another user's record is not this user's.
 // - A failed push is tried again with growing pauses until it lands, fetching the row first;
 //   being conditional, it never writes an older document over a newer row.
 // - Change notifications, the fetch on return to the page and the fetch after every rejoin of the
