@@ -388,37 +388,6 @@ const scenarios = [
     },
   },
   {
-    name: 'lost answer and the device put away; the other device then writes from as many pages as the row keeps ids for: still recognised',
-    async run(backend) {
-      const storage = new MemoryStorage();
-      const page = await open(backend, storage);
-      cutChannel(backend, LEADER);
-      page.edit(addUse(1, 1));
-      backend.loseAnswers = 1;
-      await page.advance(1500);
-      page.close();
-      // The phone, reloaded for every visit: each visit is a page of its own with its own write id.
-      const phone = new MemoryStorage();
-      for (let visit = 0; visit < page.ctx.WRITE_ID_RING_SIZE - 1; visit++) {
-        const p = await open(backend, phone);
-        p.edit((doc) => { doc.team.name = `Látogatás ${visit}`; });
-        if (visit % 10 === 0) backend.tap(LEADER, 2, 1, +1);
-        await p.settle();
-        p.hide();
-        p.close();
-      }
-      const again = await open(backend, storage);
-      await again.settle();
-      return { page: again };
-    },
-    expect(row, { page }) {
-      assert.equal(count(row, 1, 1), 3);
-      assert.equal(count(row, 2, 1), 5);
-      assert.equal(held(row, 1), 7);
-      assert.deepEqual(plain(page.state), row);
-    },
-  },
-  {
     name: 'a pilot, a track and a country deleted on one device while the other still uses them: nothing is left naming them',
     async run(backend) {
       const doc = teamDocument();
@@ -533,6 +502,70 @@ const scenarios = [
     },
   },
   {
+    name: 'a fetch on return to the page fails with nothing waiting, the next one gets through: "Offline", then "Mentve" again',
+    async run(backend) {
+      const page = await open(backend);
+      backend.down = true;
+      await page.ctx.initCloudSync(page.session);
+      assert.equal(page.status, 'offline');
+      backend.down = false;
+      await page.ctx.initCloudSync(page.session);
+      return { page };
+    },
+    expect(row, { page }) {
+      assert.equal(page.status, 'saved');
+    },
+  },
+  {
+    name: 'the first upload lands and its answer is lost: the page still learns that it created the row',
+    async run(backend) {
+      backend.rows.clear();
+      const page = new Page(backend, { user: LEADER, storage: new MemoryStorage({ zeveve_combined_state_v2: JSON.stringify(teamDocument()) }) });
+      let created = 0;
+      page.ctx.onCloudRowCreated = () => { created++; };
+      backend.loseAnswers = 1;
+      await page.signIn();
+      await page.settle();
+      return { created };
+    },
+    expect(row, { created, backend }) {
+      assert.equal(backend.writes, 1);
+      assert.equal(created, 1);
+    },
+  },
+  // Cases that held before; none may regress.
+  {
+    name: 'lost answer and the device put away; the other device then writes from as many pages as the row keeps ids for: still recognised',
+    async run(backend) {
+      const storage = new MemoryStorage();
+      const page = await open(backend, storage);
+      cutChannel(backend, LEADER);
+      page.edit(addUse(1, 1));
+      backend.loseAnswers = 1;
+      await page.advance(1500);
+      page.close();
+      // The phone, reloaded for every visit: each visit is a page of its own with its own write id.
+      const phone = new MemoryStorage();
+      for (let visit = 0; visit < page.ctx.WRITE_ID_RING_SIZE - 1; visit++) {
+        const p = await open(backend, phone);
+        p.edit((doc) => { doc.team.name = `Látogatás ${visit}`; });
+        if (visit % 10 === 0) backend.tap(LEADER, 2, 1, +1);
+        await p.settle();
+        p.hide();
+        p.close();
+      }
+      const again = await open(backend, storage);
+      await again.settle();
+      return { page: again };
+    },
+    expect(row, { page }) {
+      assert.equal(count(row, 1, 1), 3);
+      assert.equal(count(row, 2, 1), 5);
+      assert.equal(held(row, 1), 7);
+      assert.deepEqual(plain(page.state), row);
+    },
+  },
+  {
     name: 'a file imported while a landed write is unanswered and a tap follows it: the file replaces the page\'s document, the tap stays, nothing twice',
     async run(backend) {
       const page = await open(backend);
@@ -578,7 +611,6 @@ const scenarios = [
       assert.deepEqual(plain(behind.state), row);
     },
   },
-  // Cases that held before; none may regress.
   {
     name: 'a leader edit and a mechanic\'s tap within the push delay keep both',
     async run(backend) {
@@ -641,38 +673,6 @@ const scenarios = [
       assert.equal(row.team.name, 'Offline név');
       assert.equal(count(row, 1, 2), 1);
       assert.equal(page.status, 'saved');
-    },
-  },
-  {
-    name: 'a fetch on return to the page fails with nothing waiting, the next one gets through: "Offline", then "Mentve" again',
-    async run(backend) {
-      const page = await open(backend);
-      backend.down = true;
-      await page.ctx.initCloudSync(page.session);
-      assert.equal(page.status, 'offline');
-      backend.down = false;
-      await page.ctx.initCloudSync(page.session);
-      return { page };
-    },
-    expect(row, { page }) {
-      assert.equal(page.status, 'saved');
-    },
-  },
-  {
-    name: 'the first upload lands and its answer is lost: the page still learns that it created the row',
-    async run(backend) {
-      backend.rows.clear();
-      const page = new Page(backend, { user: LEADER, storage: new MemoryStorage({ zeveve_combined_state_v2: JSON.stringify(teamDocument()) }) });
-      let created = 0;
-      page.ctx.onCloudRowCreated = () => { created++; };
-      backend.loseAnswers = 1;
-      await page.signIn();
-      await page.settle();
-      return { created };
-    },
-    expect(row, { created, backend }) {
-      assert.equal(backend.writes, 1);
-      assert.equal(created, 1);
     },
   },
   {
