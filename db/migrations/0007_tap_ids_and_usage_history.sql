@@ -225,11 +225,13 @@ begin
    where user_id = v_member.leader_id;
   perform set_config('korvana.usage_write', '', true);
 
+  -- The count as the history reads every count (a figure the leader's document holds beyond
+  -- any real count must not grow the row).
   if v_data is not null then
     insert into public.usage_history
       (leader_id, pilot_id, part_id, delta, count_after, kind, member_id, member_email, tap_id, recorded_at)
     values
-      (v_member.leader_id, p_pilot_id, p_part_id, p_delta, v_count, 'tap', v_uid,
+      (v_member.leader_id, p_pilot_id, p_part_id, p_delta, app_private.history_count(to_jsonb(v_count)), 'tap', v_uid,
        (select u.email from auth.users u where u.id = v_uid), p_tap_id, v_at);
   end if;
 
@@ -270,9 +272,19 @@ grant execute on function public.record_part_usage(bigint, bigint, integer, uuid
 
 -- The leader's own changes of counts, recorded from the difference between the stored and the
 -- new settlement.usage (see the top of this file).
+--
+-- The document is the leader's to write as they please, so the trigger's work is bounded by
+-- what a workspace can hold, not by what a write carries. Only the pilots whose entry (or reset
+-- mark) changed are unpacked, the smallest first, and a write itemises at most c_budget counts
+-- (the changed pilots' entries before and after, a pilot's whole or not at all): a team's real
+-- pilots have a few dozen counts each, while a map of thousands would otherwise cost a second
+-- and a pile of rows on every write of it. Counts are read as the history reads them
+-- (app_private.history_count), so no figure can fail the write or grow a row.
 create function app_private.note_leader_usage_changes() returns trigger
 language plpgsql security definer set search_path = '' as $$
 declare
+  c_budget     constant integer := 10000;
+  c_id         constant text := '^[0-9]{1,18}$';
   v_old_settlement jsonb := old.data -> 'settlement';
   v_new_settlement jsonb := new.data -> 'settlement';
   v_old_usage  jsonb;
@@ -280,6 +292,7 @@ declare
   v_old_resets jsonb;
   v_new_resets jsonb;
   v_uid        uuid;
+  v_email      text;
   v_at         timestamptz;
 begin
   v_old_usage  := app_private.history_map(v_old_settlement -> 'usage');
@@ -291,6 +304,7 @@ begin
   end if;
 
   v_uid := auth.uid();
+  v_email := (select u.email from auth.users u where u.id = v_uid);
   v_at := date_trunc('milliseconds', clock_timestamp());
   insert into public.usage_history
     (leader_id, pilot_id, part_id, delta, count_after, kind, member_id, member_email, recorded_at)
@@ -298,13 +312,30 @@ begin
     reset_pilots as (
       select r.key as pilot
         from jsonb_each(v_new_resets) as r
-       where jsonb_typeof(r.value) <> 'null' and r.value is distinct from v_old_resets -> r.key),
+       where r.key ~ c_id and jsonb_typeof(r.value) <> 'null' and r.value is distinct from v_old_resets -> r.key),
+    changed_pilots as (
+      select k.pilot,
+             (select count(*) from jsonb_object_keys(app_private.history_map(v_old_usage -> k.pilot)))
+             + (select count(*) from jsonb_object_keys(app_private.history_map(v_new_usage -> k.pilot))) as size
+        from (select jsonb_object_keys(v_old_usage) as pilot
+              union
+              select jsonb_object_keys(v_new_usage)) as k
+       where k.pilot ~ c_id
+         and (v_old_usage -> k.pilot is distinct from v_new_usage -> k.pilot
+              or k.pilot in (select pilot from reset_pilots))),
+    kept_pilots as (
+      select s.pilot
+        from (select c.pilot, sum(c.size + 1) over (order by c.size, c.pilot::bigint, c.pilot) as spent
+                from changed_pilots c) as s
+       where s.spent <= c_budget),
     before_counts as (
-      select p.key as pilot, c.key as part, app_private.history_count(c.value) as n
-        from jsonb_each(v_old_usage) as p, jsonb_each(app_private.history_map(p.value)) as c),
+      select p.pilot, c.key as part, app_private.history_count(c.value) as n
+        from kept_pilots as p, jsonb_each(app_private.history_map(v_old_usage -> p.pilot)) as c
+       where c.key ~ c_id),
     after_counts as (
-      select p.key as pilot, c.key as part, app_private.history_count(c.value) as n
-        from jsonb_each(v_new_usage) as p, jsonb_each(app_private.history_map(p.value)) as c),
+      select p.pilot, c.key as part, app_private.history_count(c.value) as n
+        from kept_pilots as p, jsonb_each(app_private.history_map(v_new_usage -> p.pilot)) as c
+       where c.key ~ c_id),
     changes as (
       -- A reset takes every count of the pilot to 0 first ...
       select b.pilot, b.part, -b.n as delta, 0::numeric as count_after, 'reset' as kind, 0 as step
@@ -318,11 +349,9 @@ begin
              coalesce(a.n, 0), 'leader', 1
         from before_counts b
         full join after_counts a on a.pilot = b.pilot and a.part = b.part)
-  select new.user_id, c.pilot::bigint, c.part::bigint, c.delta, c.count_after, c.kind, v_uid,
-         (select u.email from auth.users u where u.id = v_uid), v_at
+  select new.user_id, c.pilot::bigint, c.part::bigint, c.delta, c.count_after, c.kind, v_uid, v_email, v_at
     from changes c
    where c.delta <> 0
-     and c.pilot ~ '^[0-9]{1,18}$' and c.part ~ '^[0-9]{1,18}$'
    order by c.step, c.pilot::bigint, c.part::bigint;
   return null;
 end $$;
@@ -334,10 +363,15 @@ language sql immutable as $$
   select case when jsonb_typeof(p_value) = 'object' then p_value else '{}'::jsonb end
 $$;
 
--- A count of the document as the history reads it: anything but a number counts as 0.
+-- A count of the document as the history reads it: a number below 10^15 (past which no count is
+-- exact in the pages), kept to 6 decimals; anything else counts as 0. JSON numbers are otherwise
+-- unbounded: 9e131071 and -9e131071 differ by more than a numeric holds, and 1 - 1e-16383 has
+-- 16 383 digits.
 create function app_private.history_count(p_value jsonb) returns numeric
 language sql immutable as $$
-  select case when jsonb_typeof(p_value) = 'number' then (p_value #>> '{}')::numeric else 0 end
+  select case when jsonb_typeof(p_value) is distinct from 'number' then 0
+              when abs((p_value #>> '{}')::numeric) >= 1e15 then 0
+              else trim_scale(round((p_value #>> '{}')::numeric, 6)) end
 $$;
 
 revoke all on function app_private.note_leader_usage_changes() from public, anon, authenticated;

@@ -1,0 +1,104 @@
+// The usage history, tap ids and history numbering against callers who mean harm: a leader's
+// own document written to make the history's trigger fail or pile up rows, a tap id taken by
+// another team at the same moment, and a reader counting other teams' rows through the ids.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
+import {
+  startServer, newTeam, newUser, sampleDocument, call, refused, readRow, signOutAll,
+} from './fixture.mjs';
+
+let server;
+before(async () => { server = await startServer(); });
+after(async () => { await server?.stop(); });
+
+const sqlText = (s) => `'${String(s).replaceAll("'", "''")}'`;
+
+// The sample document with settlement.usage replaced by JSON text as written (numbers that a
+// JavaScript client cannot even hold).
+function documentText(usageText) {
+  return JSON.stringify({ ...sampleDocument(), settlement: { ...sampleDocument().settlement, usage: '@usage@' } })
+    .replace('"@usage@"', usageText);
+}
+
+// The leader's write of a document given as text: through korvana-server's REST endpoint, or
+// as the hosted service's API layer hands a body it accepted to the database (the leader's
+// claims, role authenticated, row-level security in force).
+const writers = {
+  async rest(leader, text) {
+    const { data: { session } } = await leader.client.auth.getSession();
+    const res = await fetch(`${server.url}/rest/v1/team_data?user_id=eq.${leader.id}`, {
+      method: 'PATCH',
+      headers: {
+        apikey: server.anonKey, authorization: `Bearer ${session.access_token}`,
+        'content-type': 'application/json', prefer: 'return=minimal',
+      },
+      body: `{"data": ${text}, "updated_at": "${new Date().toISOString()}"}`,
+    });
+    assert.equal(res.status, 204, `the write was refused: ${await res.text()}`);
+  },
+  async sql(leader, text) {
+    await server.psql(`begin;
+      select set_config('request.jwt.claims', ${sqlText(JSON.stringify({ sub: leader.id, role: 'authenticated' }))}, true);
+      set local role authenticated;
+      update public.team_data set data = ${sqlText(text)}::jsonb, updated_at = clock_timestamp() where user_id = ${sqlText(leader.id)};
+      commit;`);
+  },
+};
+
+async function historyRows(leader) {
+  return server.psql(`select pilot_id, part_id, delta, count_after, kind,
+                             octet_length(delta::text) + octet_length(count_after::text) as digits
+                        from public.usage_history where leader_id = ${sqlText(leader.id)}
+                       order by recorded_at, pilot_id, id`);
+}
+
+// A usage map of one pilot with `n` parts counted once each.
+const bigMap = (n) => `{${Array.from({ length: n }, (_, i) => `"${i + 1}": 1`).join(', ')}}`;
+
+test("a leader's crafted counts neither fail the write nor pile up the history", async () => {
+  const cases = [
+    // name, writer, usage stored first, usage written then, history rows of the second write
+    ['a fraction far below a unit reads as none (its difference to 1 would have 16 383 digits)',
+      'rest', '{"1": {"1": 1e-16383}}', '{"1": {"1": 1}}',
+      [['1', '1', '1', '1', 'leader']]],
+    ['counts beyond any real count read as none (their difference overflows a number)',
+      'sql', '{"1": {"1": -9e131071, "2": 3}}', '{"1": {"1": 9e131071, "2": 4}}',
+      [['1', '2', '1', '4', 'leader']]],
+    ['a reset of such counts records the real ones only',
+      'sql', '{"1": {"1": 9e131071, "2": 3}}', '{"1": {}}, "usageResetAt": {"1": "2026-03-08T10:00:00.000Z"}',
+      [['1', '2', '-3', '0', 'reset']]],
+    ['a pilot map larger than one write itemises is left out; the other pilots are recorded',
+      'rest', `{"2": {"3": 4}}`, `{"1": ${bigMap(10001)}, "2": {"3": 5}}`,
+      [['2', '3', '1', '5', 'leader']]],
+  ];
+  const short = (v) => (v.length > 24 ? `${v.slice(0, 12)}…(${v.length} characters)` : v);
+  const failures = [];
+  for (const [name, via, storedUsage, writtenUsage, expected] of cases) {
+    const { leader, mechanic, stranger } = await newTeam(server);
+    try {
+      await writers[via](leader, documentText(storedUsage));
+      const before = (await historyRows(leader)).length;
+      await writers[via](leader, documentText(writtenUsage));
+      const rows = (await historyRows(leader)).slice(before);
+      const got = rows.map((r) => [r.pilot_id, r.part_id, short(r.delta), short(r.count_after), r.kind]);
+      if (JSON.stringify(got) !== JSON.stringify(expected)) failures.push(`${name}: ${JSON.stringify(got.slice(0, 4))}${got.length > 4 ? ` and ${got.length - 4} more` : ''}`);
+      const longest = Math.max(...(await historyRows(leader)).map((r) => Number(r.digits)));
+      if (longest > 50) failures.push(`${name}: a history figure of ${longest} characters`);
+    } catch (err) {
+      failures.push(`${name}: ${err.message.slice(0, 200)}`);
+    }
+    await signOutAll(leader, mechanic, stranger);
+  }
+  assert.deepEqual(failures, []);
+});
+
+test("a mechanic's tap on a crafted count keeps the history's figures short", async () => {
+  const { leader, mechanic, stranger } = await newTeam(server);
+  await writers.rest(leader, documentText('{"1": {"1": 1e-16383}}'));
+  await call(mechanic, 'record_part_usage', { p_pilot_id: 1, p_part_id: 1, p_delta: 1, p_tap_id: randomUUID() });
+  const taps = (await historyRows(leader)).filter((r) => r.kind === 'tap');
+  assert.deepEqual(taps.map((r) => [r.pilot_id, r.part_id, r.delta, r.count_after, Number(r.digits) < 50]),
+    [['1', '1', '1', '1', true]]);
+  await signOutAll(leader, mechanic, stranger);
+});
