@@ -236,8 +236,15 @@ begin
   end if;
 
   if p_tap_id is not null then
+    -- The row lock orders the taps of one team only: a member of another team applying the
+    -- same id at this moment is found here, once it commits, and refused as any other use of
+    -- an id that is not this tap's (never with the database's own text, which names the table).
     insert into app_private.usage_taps (tap_id, member_id, pilot_id, part_id, delta, count_after, applied_at)
-    values (p_tap_id, v_uid, p_pilot_id, p_part_id, p_delta, v_count, v_at);
+    values (p_tap_id, v_uid, p_pilot_id, p_part_id, p_delta, v_count, v_at)
+    on conflict (tap_id) do nothing;
+    if not found then
+      raise exception 'Ez a koppintás-azonosító egy másik koppintásé.';
+    end if;
     -- A few ids past their keeping time go with each new one; rows another call is removing
     -- are skipped rather than waited for.
     delete from app_private.usage_taps

@@ -102,3 +102,28 @@ test("a mechanic's tap on a crafted count keeps the history's figures short", as
     [['1', '1', '1', '1', true]]);
   await signOutAll(leader, mechanic, stranger);
 });
+
+test('a tap id another team is applying at the same moment is refused in words, and changes nothing', async () => {
+  const a = await newTeam(server);
+  const b = await newTeam(server);
+  const id = randomUUID();
+  // Team A's tap with this id, between its check of the id and its commit (the row locks of two
+  // teams do not order their taps).
+  const holder = server.psql(`begin;
+    insert into app_private.usage_taps (tap_id, member_id, pilot_id, part_id, delta, count_after)
+    values (${sqlText(id)}, ${sqlText(a.mechanic.id)}, 1, 1, 1, 1);
+    select pg_sleep(1.5) as held;
+    commit;`);
+  for (;;) {
+    const [{ n }] = await server.psql(`select count(*) as n from pg_stat_activity where wait_event = 'PgSleep' and query like '%pg_sleep(1.5) as held%'`);
+    if (n === '1') break;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  const before = await readRow(b.leader);
+  const message = await refused(b.mechanic, 'record_part_usage', { p_pilot_id: 1, p_part_id: 1, p_delta: 1, p_tap_id: id });
+  await holder;
+  assert.match(message, /másik koppintás/);
+  assert.deepEqual(await readRow(b.leader), before);
+  assert.deepEqual(await historyRows(b.leader), []);
+  await signOutAll(a.leader, a.mechanic, a.stranger, b.leader, b.mechanic, b.stranger);
+});
