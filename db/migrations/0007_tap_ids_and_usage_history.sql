@@ -39,10 +39,14 @@ alter table app_private.usage_taps enable row level security;
 revoke all on app_private.usage_taps from public, anon, authenticated;
 
 
+-- A row's id numbers the rows of its pilot in its team (1, 2, 3, ... in the order they were
+-- written); the writers give it under the lock on the team's row that each of them holds. An id
+-- from a sequence of all teams would let every reader count, by the gaps between their own
+-- rows' ids, the changes other teams (and the team's other pilots) made in between.
 create table public.usage_history (
-  id           bigint generated always as identity primary key,
   leader_id    uuid not null references public.team_data (user_id) on delete cascade,
   pilot_id     bigint not null,
+  id           bigint not null,
   part_id      bigint not null,
   delta        numeric not null,
   count_after  numeric not null,
@@ -50,7 +54,8 @@ create table public.usage_history (
   member_id    uuid,
   member_email text,
   tap_id       uuid,
-  recorded_at  timestamptz not null
+  recorded_at  timestamptz not null,
+  primary key (leader_id, pilot_id, id)
 );
 create index usage_history_team_idx on public.usage_history (leader_id, pilot_id, recorded_at);
 create index usage_history_member_idx on public.usage_history (member_id, recorded_at);
@@ -66,6 +71,15 @@ create policy usage_history_select_team_or_own on public.usage_history
 
 revoke all on table public.usage_history from public, anon, authenticated;
 grant select on table public.usage_history to authenticated;
+
+-- The last id of a pilot's rows (0 before the first). Only for writers that hold the lock on the
+-- team's row, so that no other writer numbers the same pilot at the same time.
+create function app_private.last_history_id(p_leader_id uuid, p_pilot_id bigint) returns bigint
+language sql stable as $$
+  select coalesce(max(h.id), 0) from public.usage_history h
+   where h.leader_id = p_leader_id and h.pilot_id = p_pilot_id
+$$;
+revoke all on function app_private.last_history_id(uuid, bigint) from public, anon, authenticated;
 
 
 -- The procedure of 0005 (the same checks, accounting and in-place change of the document) with
@@ -229,9 +243,10 @@ begin
   -- any real count must not grow the row).
   if v_data is not null then
     insert into public.usage_history
-      (leader_id, pilot_id, part_id, delta, count_after, kind, member_id, member_email, tap_id, recorded_at)
+      (leader_id, pilot_id, id, part_id, delta, count_after, kind, member_id, member_email, tap_id, recorded_at)
     values
-      (v_member.leader_id, p_pilot_id, p_part_id, p_delta, app_private.history_count(to_jsonb(v_count)), 'tap', v_uid,
+      (v_member.leader_id, p_pilot_id, app_private.last_history_id(v_member.leader_id, p_pilot_id) + 1,
+       p_part_id, p_delta, app_private.history_count(to_jsonb(v_count)), 'tap', v_uid,
        (select u.email from auth.users u where u.id = v_uid), p_tap_id, v_at);
   end if;
 
@@ -314,7 +329,7 @@ begin
   v_email := (select u.email from auth.users u where u.id = v_uid);
   v_at := date_trunc('milliseconds', clock_timestamp());
   insert into public.usage_history
-    (leader_id, pilot_id, part_id, delta, count_after, kind, member_id, member_email, recorded_at)
+    (leader_id, pilot_id, id, part_id, delta, count_after, kind, member_id, member_email, recorded_at)
   with
     reset_pilots as (
       select r.key as pilot
@@ -355,11 +370,17 @@ begin
                                      then 0 else coalesce(b.n, 0) end,
              coalesce(a.n, 0), 'leader', 1
         from before_counts b
-        full join after_counts a on a.pilot = b.pilot and a.part = b.part)
-  select new.user_id, c.pilot::bigint, c.part::bigint, c.delta, c.count_after, c.kind, v_uid, v_email, v_at
-    from changes c
-   where c.delta <> 0
-   order by c.step, c.pilot::bigint, c.part::bigint;
+        full join after_counts a on a.pilot = b.pilot and a.part = b.part),
+    numbered as (
+      -- Each pilot's rows numbered on from its last one (the write holds the team's row).
+      select c.pilot::bigint as pilot_id, c.part::bigint as part_id, c.delta, c.count_after, c.kind,
+             row_number() over (partition by c.pilot::bigint order by c.step, c.part::bigint, c.part) as n
+        from changes c
+       where c.delta <> 0)
+  select new.user_id, x.pilot_id, app_private.last_history_id(new.user_id, x.pilot_id) + x.n,
+         x.part_id, x.delta, x.count_after, x.kind, v_uid, v_email, v_at
+    from numbered x
+   order by x.pilot_id, x.n;
   return null;
 end $$;
 

@@ -127,3 +127,39 @@ test('a tap id another team is applying at the same moment is refused in words, 
   assert.deepEqual(await historyRows(b.leader), []);
   await signOutAll(a.leader, a.mechanic, a.stranger, b.leader, b.mechanic, b.stranger);
 });
+
+test("the history's ids number one pilot's rows, so that no reader counts other teams' or pilots' rows by them", async () => {
+  const a = await newTeam(server);
+  const b = await newTeam(server);
+  const second = await newUser(server, 'second-mechanic');
+  await call(second, 'join_team_via_pilot_code', { p_code: await call(a.leader, 'generate_pilot_code', { p_pilot_id: 2 }) });
+  const tap = (user, pilot, part) =>
+    call(user, 'record_part_usage', { p_pilot_id: pilot, p_part_id: part, p_delta: 1, p_tap_id: randomUUID() });
+
+  await tap(a.mechanic, 1, 1);
+  for (let i = 0; i < 3; i++) await tap(b.mechanic, 1, 3);
+  await tap(second, 2, 3);
+  await tap(second, 2, 1);
+  await tap(a.mechanic, 1, 1);
+  // The leader's own write: a count raised and one reset, numbered on after the taps.
+  const doc = (await readRow(a.leader)).data;
+  doc.settlement.usage['1']['3'] = 1;
+  doc.settlement.usage['2'] = {};
+  doc.settlement.usageResetAt = { 2: '2026-03-08T10:00:00.000Z' };
+  const { error } = await a.leader.client.from('team_data').update({ data: doc }).eq('user_id', a.leader.id);
+  assert.equal(error, null);
+
+  const ids = async (user) => {
+    const { data, error: readError } = await user.client.from('usage_history')
+      .select('id, pilot_id, kind').order('pilot_id').order('id');
+    assert.equal(readError, null);
+    return data.map((r) => [r.pilot_id, r.id, r.kind]);
+  };
+  assert.deepEqual(await ids(a.leader), [
+    [1, 1, 'tap'], [1, 2, 'tap'], [1, 3, 'leader'],
+    [2, 1, 'tap'], [2, 2, 'tap'], [2, 3, 'reset'], [2, 4, 'reset'],
+  ]);
+  assert.deepEqual(await ids(a.mechanic), [[1, 1, 'tap'], [1, 2, 'tap']]);
+  assert.deepEqual(await ids(b.leader), [[1, 1, 'tap'], [1, 2, 'tap'], [1, 3, 'tap']]);
+  await signOutAll(a.leader, a.mechanic, a.stranger, b.leader, b.mechanic, b.stranger, second);
+});

@@ -18,7 +18,7 @@ const tap = (mechanic, part, delta, tapId) =>
 async function history(user, filter = {}) {
   let query = user.client.from('usage_history')
     .select('leader_id, pilot_id, part_id, delta, count_after, kind, member_id, member_email, tap_id, recorded_at')
-    .order('recorded_at').order('id');
+    .order('recorded_at').order('pilot_id').order('id');
   for (const [column, value] of Object.entries(filter)) query = query.eq(column, value);
   const { data, error } = await query;
   assert.equal(error, null, `history not read: ${error?.message}`);
