@@ -29,16 +29,23 @@ grant select on table public.team_roster to authenticated;
 alter publication supabase_realtime add table public.team_roster;
 
 -- Touches the roster of every team a changed membership belonged to or belongs to now. A team
--- whose workspace row is being deleted (with its memberships) has no roster to touch.
+-- whose workspace row is being deleted (with its memberships) has no roster to touch. A move
+-- touches two rosters, always in the order of their leaders' ids: two members moving between
+-- the same two teams in opposite directions would otherwise each hold one roster and wait for
+-- the other's.
 create function app_private.touch_team_roster() returns trigger
 language plpgsql security definer set search_path = '' as $$
 declare
   v_leader uuid;
 begin
-  foreach v_leader in array array_remove(array[
-      case when tg_op in ('UPDATE', 'DELETE') then old.leader_id end,
-      case when tg_op = 'INSERT' or (tg_op = 'UPDATE' and new.leader_id is distinct from old.leader_id)
-           then new.leader_id end], null)
+  for v_leader in
+    select distinct l.leader_id
+      from unnest(array[
+             case when tg_op in ('UPDATE', 'DELETE') then old.leader_id end,
+             case when tg_op = 'INSERT' or (tg_op = 'UPDATE' and new.leader_id is distinct from old.leader_id)
+                  then new.leader_id end]) as l (leader_id)
+     where l.leader_id is not null
+     order by l.leader_id
   loop
     insert into public.team_roster (leader_id, changed_at)
     select v_leader, clock_timestamp()

@@ -163,3 +163,33 @@ test("the history's ids number one pilot's rows, so that no reader counts other 
   assert.deepEqual(await ids(b.leader), [[1, 1, 'tap'], [1, 2, 'tap'], [1, 3, 'tap']]);
   await signOutAll(a.leader, a.mechanic, a.stranger, b.leader, b.mechanic, b.stranger, second);
 });
+
+test('two members moving between two teams in opposite directions at once both get through', async () => {
+  // Redemptions take turns today, but the roster trigger must not rely on it: each move
+  // touches the rosters of both teams.
+  const a = await newTeam(server);
+  const b = await newTeam(server);
+  const waitFor = async (marker, what) => {
+    for (;;) {
+      const [{ n }] = await server.psql(`select count(*) as n from pg_stat_activity
+                                          where wait_event ${what} and query like '%${marker}%' and pid <> pg_backend_pid()`);
+      if (n === '1') return;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  };
+  const move = (member, to, marker) => server.psql(`update app_private.team_members set leader_id = ${sqlText(to.id)}
+                                                     where member_id = ${sqlText(member.id)} and '${marker}' = '${marker}'`);
+  // Team A's roster row is busy (a removal in A, say) while the two moves start.
+  const busy = server.psql(`begin; select 1 from public.team_roster where leader_id = ${sqlText(a.leader.id)} for update;
+                            select pg_sleep(1) as roster_busy; commit;`);
+  await waitFor('roster_busy', "= 'PgSleep'");
+  const toB = move(a.mechanic, b.leader, 'a_to_b');
+  await waitFor('a_to_b', "in ('transactionid', 'tuple')");
+  const toA = move(b.mechanic, a.leader, 'b_to_a');
+  await waitFor('b_to_a', "in ('transactionid', 'tuple')");
+  const outcomes = await Promise.allSettled([busy, toB, toA]);
+  assert.deepEqual(outcomes.map((o) => o.reason?.message.split('\n')[0] ?? 'done'), ['done', 'done', 'done']);
+  assert.deepEqual((await call(a.mechanic, 'get_access_info')).teamLeaderId, b.leader.id);
+  assert.deepEqual((await call(b.mechanic, 'get_access_info')).teamLeaderId, a.leader.id);
+  await signOutAll(a.leader, a.mechanic, a.stranger, b.leader, b.mechanic, b.stranger);
+});
