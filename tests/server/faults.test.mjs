@@ -12,6 +12,7 @@ import { newTeam, sampleDocument, readRow, saveDocument, signOutAll } from '../c
 
 const isRoot = process.getuid?.() === 0;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const ok = (status) => status >= 200 && status < 300;
 
 async function tap(server, user, part) {
   const { data } = await user.client.auth.getSession();
@@ -34,7 +35,7 @@ function tapper(server, user, part) {
   state.done = (async () => {
     while (state.running) {
       const r = await tap(server, user, part);
-      if (r.status >= 200 && r.status < 300) state.ok++;
+      if (ok(r.status)) state.ok++;
       else { state.refusals.push(r); await sleep(100); }
     }
   })();
@@ -82,7 +83,7 @@ test('PostgreSQL stopped and started during taps: refusals are 503 with a retry 
   // The server finds the database again on its own.
   let extra = 0;
   await waitFor(async () => {
-    if ((await tap(server, mechanic, 1)).status === 204) extra++;
+    if (ok((await tap(server, mechanic, 1)).status)) extra++;
     return extra > 0;
   }, { timeoutMs: 30000, what: 'taps to succeed again' });
   await sleep(800);
@@ -90,7 +91,7 @@ test('PostgreSQL stopped and started during taps: refusals are 503 with a retry 
   // Changes made while the database was away are not announced (an open page fetches
   // the row when it comes back); the subscription itself must resume.
   await waitFor(async () => {
-    if ((await tap(server, mechanic, 1)).status === 204) extra++;
+    if (ok((await tap(server, mechanic, 1)).status)) extra++;
     const row = await readRow(leader);
     return received.includes(Date.parse(row.updated_at));
   }, { timeoutMs: 30000, intervalMs: 200, what: 'a change to reach the resumed subscription' });
@@ -175,5 +176,32 @@ test('a full disk refuses writes clearly, keeps serving reads and recovers when 
   assert.equal((await readRow(leader)).data.blob, big.blob);
   assert.equal(server.exited(), null, 'the server stopped on the full disk');
   await saveDocument(leader, sampleDocument());
+  await signOutAll(leader, mechanic, stranger);
+});
+
+test('pooled connections the database ends while idle are replaced before a request fails', async (t) => {
+  const server = await startServer();
+  t.after(() => server.stop());
+  const { leader, mechanic, stranger } = await newTeam(server);
+  const tokens = await Promise.all([leader, mechanic, stranger].map(async (u) => (await u.client.auth.getSession()).data.session.access_token));
+  const request = (i) => {
+    const token = tokens[i % tokens.length];
+    const headers = { apikey: server.anonKey, Authorization: `Bearer ${token}` };
+    // Every other one through the pool of sign-in and other account work, the others through REST's.
+    return (i % 2
+      ? fetch(`${server.url}/auth/v1/user`, { headers })
+      : fetch(`${server.url}/rest/v1/rpc/get_access_info`, { method: 'POST', headers: { ...headers, 'Content-Type': 'application/json' }, body: '{}' }))
+      .then((r) => r.status);
+  };
+  const round = async () => (await Promise.all(Array.from({ length: 16 }, (_, i) => request(i))));
+  assert.ok((await round()).every((s) => s === 200));
+
+  // As an idle-session timeout or an administrator would: every idle connection of the server's.
+  const [{ ended }] = await server.psql(`select count(pg_terminate_backend(pid)) as ended from pg_stat_activity
+                                          where usename = 'korvana_authenticator' and state = 'idle'`);
+  assert.ok(Number(ended) >= 4, `only ${ended} idle connections to end`);
+  await sleep(200);
+  const statuses = await round();
+  assert.deepEqual(statuses, Array(16).fill(200));
   await signOutAll(leader, mechanic, stranger);
 });

@@ -22,6 +22,7 @@ struct Job {
     std::string sql;
     Params params;
     AsyncPool::Done done;
+    bool retried = false;  // sent again once after its connection broke unused
 };
 
 // An open connection, and the job it serves while it is busy.
@@ -110,6 +111,13 @@ struct AsyncPool::Impl : std::enable_shared_from_this<Impl> {
 
     void pump() {
         while (!idle.empty()) {
+            // A connection the database ended while it sat idle is dropped before a request
+            // is put on it; one to replace it is opened below.
+            if (!idle.back()->conn.still_reusable()) {
+                drop(std::move(idle.back()));
+                idle.pop_back();
+                continue;
+            }
             auto job = next_job();
             if (!job) break;
             auto slot = std::move(idle.back());
@@ -214,16 +222,30 @@ struct AsyncPool::Impl : std::enable_shared_from_this<Impl> {
                              });
     }
 
+    void drop(std::shared_ptr<Slot> slot) {
+        --open;
+        boost::system::error_code ignored;
+        slot->socket.close(ignored);
+    }
+
     void end(std::shared_ptr<Slot> slot, Result result, std::optional<Error> error) {
         Job job = std::move(slot->job);
         slot->job = Job();
         finished(job.caller);
+        const bool broke_unused = error && !slot->conn.healthy() && !slot->transaction.any_succeeded();
         if (alive && slot->conn.reusable() && !slot->conn.needs_renewal()) {
             idle.push_back(std::move(slot));
         } else {
-            --open;  // broken, mid-transaction or full of prepared statements: a new one replaces it
-            boost::system::error_code ignored;
-            slot->socket.close(ignored);
+            drop(std::move(slot));  // broken, mid-transaction or full of prepared statements: a new one replaces it
+        }
+        if (alive && broke_unused && !job.retried) {
+            // The connection was lost before the database ran anything of the transaction
+            // (ended between requests, just as this one went out): once more, on another.
+            job.retried = true;
+            auto& c = callers[job.caller];
+            if (c.waiting.empty()) turns.push_front(job.caller);
+            c.waiting.push_front(std::move(job));
+            return pump();
         }
         try {
             job.done(std::move(result), std::move(error));

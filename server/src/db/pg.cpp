@@ -1,5 +1,9 @@
 #include "db/pg.h"
 
+#include <poll.h>
+
+#include <cerrno>
+
 #include "config.h"
 
 namespace korvana::db {
@@ -45,6 +49,19 @@ Connection Connection::open(const std::string& conninfo) {
     conn.c_.reset(PQconnectdb(conninfo.c_str()));
     if (!conn.healthy()) throw Error(conn_message(conn.c_.get()), "08001");
     return conn;
+}
+
+bool Connection::still_reusable() {
+    if (!reusable()) return false;
+    pollfd p{PQsocket(c_.get()), POLLIN, 0};
+    int ready = ::poll(&p, 1, 0);
+    if (ready == 0) return true;  // nothing arrived: the usual case
+    if (ready < 0) return errno == EINTR;
+    // Something arrived unasked. On a connection that runs only requests' transactions that
+    // is the database's farewell (the FATAL error of a terminated or timed-out session, which
+    // libpq takes for a notice while idle) ahead of the end of the stream, or at best a stray
+    // notice: either way a fresh connection is the safe choice.
+    return false;
 }
 
 Result Connection::exec(const std::string& sql) {
@@ -188,13 +205,11 @@ Pool::Lease::~Lease() {
 Pool::Lease Pool::acquire() {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return !idle_.empty() || open_ < size_; });
-    if (!idle_.empty()) {
+    while (!idle_.empty()) {
         auto conn = std::move(idle_.back());
         idle_.pop_back();
-        if (conn->reusable()) {
-            return Lease(this, std::move(conn));
-        }
-        --open_;  // broken: replace it below
+        if (conn->still_reusable()) return Lease(this, std::move(conn));
+        --open_;  // broken, or ended by the database while idle: replace it
     }
     ++open_;
     lock.unlock();

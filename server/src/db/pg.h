@@ -72,6 +72,11 @@ public:
     bool reusable() const {
         return healthy() && PQtransactionStatus(c_.get()) == PQTRANS_IDLE && PQpipelineStatus(c_.get()) == PQ_PIPELINE_OFF;
     }
+    // reusable(), and nothing came from the database while the connection sat idle: one it
+    // has ended meanwhile (an idle timeout, a restart, a terminated backend) has its farewell
+    // and the end of the stream waiting in the socket, and is found here rather than by the
+    // next request. Never blocks.
+    bool still_reusable();
 
     // A statement without parameters (may hold several statements). Throws on error.
     Result exec(const std::string& sql);
@@ -114,6 +119,14 @@ public:
     void send(Connection& conn, const Claims& claims, const std::string& sql, const Params& params);
     bool take(Connection& conn, bool block);
     Result finish(Connection& conn);
+    // Whether any statement of the transaction has succeeded so far. When the connection
+    // broke before one did, nothing of the transaction was committed (the commit comes after
+    // every statement's result) and it may be sent again elsewhere.
+    bool any_succeeded() const {
+        for (const auto& r : results_)
+            if (r.ok()) return true;
+        return false;
+    }
 
 private:
     const std::string* prepare_[2] = {nullptr, nullptr};  // SQL prepared in this transaction
