@@ -73,11 +73,14 @@ revoke all on table public.usage_history from public, anon, authenticated;
 grant select on table public.usage_history to authenticated;
 
 -- The last id of a pilot's rows (0 before the first). Only for writers that hold the lock on the
--- team's row, so that no other writer numbers the same pilot at the same time.
+-- team's row, so that no other writer numbers the same pilot at the same time. Written as the
+-- last entry of the key's index (max() may be planned as a scan of all the pilot's rows).
 create function app_private.last_history_id(p_leader_id uuid, p_pilot_id bigint) returns bigint
 language sql stable as $$
-  select coalesce(max(h.id), 0) from public.usage_history h
-   where h.leader_id = p_leader_id and h.pilot_id = p_pilot_id
+  select coalesce((select h.id from public.usage_history h
+                    where h.leader_id = p_leader_id and h.pilot_id = p_pilot_id
+                    order by h.id desc
+                    limit 1), 0)
 $$;
 revoke all on function app_private.last_history_id(uuid, bigint) from public, anon, authenticated;
 
@@ -296,12 +299,14 @@ grant execute on function public.record_part_usage(bigint, bigint, integer, uuid
 -- new settlement.usage (see the top of this file).
 --
 -- The document is the leader's to write as they please, so the trigger's work is bounded by
--- what a workspace can hold, not by what a write carries. Only the pilots whose entry (or reset
--- mark) changed are unpacked, the smallest first, and a write itemises at most c_budget counts
--- (the changed pilots' entries before and after, a pilot's whole or not at all): a team's real
--- pilots have a few dozen counts each, while a map of thousands would otherwise cost a second
--- and a pile of rows on every write of it. Counts are read as the history reads them
--- (app_private.history_count), so no figure can fail the write or grow a row.
+-- what a workspace can hold, not by what a write carries. Maps with more pilots than c_budget
+-- (no team has them; counting their keys is all they cost) are not itemised at all. Otherwise
+-- only the pilots whose entry (or reset mark) changed are unpacked, the smallest first, and a
+-- write itemises at most c_budget counts (the changed pilots' entries before and after, a
+-- pilot's whole or not at all): a team's real pilots have a few dozen counts each, while a map
+-- of thousands would otherwise cost seconds and a pile of rows on every write of it. Counts are
+-- read as the history reads them (app_private.history_count), so no figure can fail the write
+-- or grow a row.
 create function app_private.note_leader_usage_changes() returns trigger
 language plpgsql security definer set search_path = '' as $$
 declare
@@ -316,6 +321,7 @@ declare
   v_uid        uuid;
   v_email      text;
   v_at         timestamptz;
+  v_rows       public.usage_history[];
 begin
   v_old_usage  := app_private.history_map(v_old_settlement -> 'usage');
   v_new_usage  := app_private.history_map(v_new_settlement -> 'usage');
@@ -325,26 +331,30 @@ begin
     return null;
   end if;
 
+  if (select count(*) from jsonb_object_keys(v_old_usage)) + (select count(*) from jsonb_object_keys(v_new_usage))
+     + (select count(*) from jsonb_object_keys(v_new_resets)) > c_budget then
+    return null;
+  end if;
+
   v_uid := auth.uid();
   v_email := (select u.email from auth.users u where u.id = v_uid);
   v_at := date_trunc('milliseconds', clock_timestamp());
-  insert into public.usage_history
-    (leader_id, pilot_id, id, part_id, delta, count_after, kind, member_id, member_email, recorded_at)
+  -- The rows are made (and numbered) first and inserted after: the numbering reads each pilot's
+  -- last id, which a statement that is inserting the pilot's rows would find only after
+  -- stepping over every row it has inserted so far.
   with
     reset_pilots as (
       select r.key as pilot
         from jsonb_each(v_new_resets) as r
        where r.key ~ c_id and jsonb_typeof(r.value) <> 'null' and r.value is distinct from v_old_resets -> r.key),
     changed_pilots as (
-      select k.pilot,
-             (select count(*) from jsonb_object_keys(app_private.history_map(v_old_usage -> k.pilot)))
-             + (select count(*) from jsonb_object_keys(app_private.history_map(v_new_usage -> k.pilot))) as size
-        from (select jsonb_object_keys(v_old_usage) as pilot
-              union
-              select jsonb_object_keys(v_new_usage)) as k
-       where k.pilot ~ c_id
-         and (v_old_usage -> k.pilot is distinct from v_new_usage -> k.pilot
-              or k.pilot in (select pilot from reset_pilots))),
+      select coalesce(o.key, n.key) as pilot,
+             (select count(*) from jsonb_object_keys(app_private.history_map(o.value)))
+             + (select count(*) from jsonb_object_keys(app_private.history_map(n.value))) as size
+        from jsonb_each(v_old_usage) as o
+        full join jsonb_each(v_new_usage) as n on n.key = o.key
+       where coalesce(o.key, n.key) ~ c_id
+         and (o.value is distinct from n.value or coalesce(o.key, n.key) in (select pilot from reset_pilots))),
     kept_pilots as (
       select s.pilot
         from (select c.pilot, sum(c.size + 1) over (order by c.size, c.pilot::bigint, c.pilot) as spent
@@ -377,10 +387,12 @@ begin
              row_number() over (partition by c.pilot::bigint order by c.step, c.part::bigint, c.part) as n
         from changes c
        where c.delta <> 0)
-  select new.user_id, x.pilot_id, app_private.last_history_id(new.user_id, x.pilot_id) + x.n,
-         x.part_id, x.delta, x.count_after, x.kind, v_uid, v_email, v_at
-    from numbered x
-   order by x.pilot_id, x.n;
+  select array_agg(row(new.user_id, x.pilot_id, app_private.last_history_id(new.user_id, x.pilot_id) + x.n,
+                       x.part_id, x.delta, x.count_after, x.kind, v_uid, v_email, null, v_at)::public.usage_history
+                   order by x.pilot_id, x.n)
+    into v_rows
+    from numbered x;
+  insert into public.usage_history select * from unnest(v_rows);
   return null;
 end $$;
 

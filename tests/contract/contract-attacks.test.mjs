@@ -71,6 +71,9 @@ test("a leader's crafted counts neither fail the write nor pile up the history",
     ['a pilot map larger than one write itemises is left out; the other pilots are recorded',
       'rest', `{"2": {"3": 4}}`, `{"1": ${bigMap(10001)}, "2": {"3": 5}}`,
       [['2', '3', '1', '5', 'leader']]],
+    ['maps of more pilots than one write itemises are not itemised at all',
+      'rest', `{"2": {"3": 4}}`, `{${Array.from({ length: 10001 }, (_, i) => `"${i + 1}": {"1": 1}`).join(', ')}}`,
+      []],
   ];
   const short = (v) => (v.length > 24 ? `${v.slice(0, 12)}…(${v.length} characters)` : v);
   const failures = [];
