@@ -1,14 +1,19 @@
 // The life of a pilot code: made by the leader, redeemed once by a mechanic,
 // replaced, expired, guessed at; and the member list it fills.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import path from 'node:path';
 import {
   startServer, newUser, newTeam, sampleDocument, call, refused, saveDocument, signOutAll,
 } from './fixture.mjs';
+import { waitFor } from '../lib/server.mjs';
 
 let server;
 before(async () => { server = await startServer(); });
 after(async () => { await server?.stop(); });
+// Everybody's failed redemptions are limited per minute: each test starts in a fresh minute.
+beforeEach(() => server.psql('delete from app_private.pilot_code_failure_minutes'));
 
 const sqlText = (s) => `'${String(s).replaceAll("'", "''")}'`;
 
@@ -165,28 +170,86 @@ test('every kind of refused code reads alike and counts as a failed attempt', as
   await signOutAll(leader, guesser);
 });
 
-test('a live code is revoked once it has stood 1000 failed attempts of anyone, new accounts included', async () => {
+// The count of everybody's failed redemptions in this minute and the next two (a test may
+// cross into the next minute).
+const setMinuteFailures = (n) => server.psql(`
+  delete from app_private.pilot_code_failure_minutes;
+  insert into app_private.pilot_code_failure_minutes (minute, failures)
+  select date_trunc('minute', now()) + make_interval(mins => m), ${n} from generate_series(0, 2) m`);
+
+test('failures of strangers never revoke a code: past the rate of a minute everybody waits, and no code is looked at', async () => {
   const leader = await newUser(server, 'leader');
   const mechanic = await newUser(server, 'mechanic');
   await saveDocument(leader, sampleDocument());
   const code = await call(leader, 'generate_pilot_code', { p_pilot_id: 1 });
-  // Stand-in for 998 failures by other accounts since the code was made.
-  await server.psql('update app_private.pilot_code_guesses set failures = failures + 998');
 
-  const guess = async () => {
-    const fresh = await newUser(server, 'fresh');
-    assert.equal(await refused(fresh, 'join_team_via_pilot_code', { p_code: otherCode(code) }), refusal);
-    await signOutAll(fresh);
-  };
-  await guess(); // the 999th: the code still lives
+  await setMinuteFailures(9);
+  const fresh = await newUser(server, 'fresh');
+  assert.equal(await refused(fresh, 'join_team_via_pilot_code', { p_code: otherCode(code) }), refusal, 'the tenth failure of the minute');
+  const waits = /Most túl sokan próbálkoznak kóddal\. Próbáld újra \d+ másodperc múlva\./;
+  assert.match(await refused(fresh, 'join_team_via_pilot_code', { p_code: otherCode(code) }), waits);
+  assert.match(await refused(mechanic, 'join_team_via_pilot_code', { p_code: code }), waits, 'even the right code waits');
   const [{ live }] = await server.psql(`select count(*)::int as live from app_private.pilot_codes
-                                         where leader_id = ${sqlText(leader.id)} and expires_at > now()`);
-  assert.equal(Number(live), 1);
-  await guess(); // the 1000th revokes it
-  assert.equal(await refused(mechanic, 'join_team_via_pilot_code', { p_code: code }), refusal);
+                                         where leader_id = ${sqlText(leader.id)} and used_at is null and expires_at > now()`);
+  assert.equal(Number(live), 1, 'the code was revoked');
+  // Waiting attempts are not failures: the mechanic's own budget is untouched.
+  const [{ n }] = await server.psql(`select count(*)::int as n from app_private.pilot_code_failures where user_id = ${sqlText(mechanic.id)}`);
+  assert.equal(Number(n), 0);
 
-  // A code made afterwards has a budget of its own.
-  const next = await call(leader, 'generate_pilot_code', { p_pilot_id: 1 });
-  assert.equal((await call(mechanic, 'join_team_via_pilot_code', { p_code: next })).role, 'mechanic');
-  await signOutAll(leader, mechanic);
+  await setMinuteFailures(0); // the next minute
+  assert.equal((await call(mechanic, 'join_team_via_pilot_code', { p_code: code })).role, 'mechanic');
+  await signOutAll(leader, mechanic, fresh);
+});
+
+test('a code is valid for an hour', async () => {
+  const leader = await newUser(server, 'leader');
+  await saveDocument(leader, sampleDocument());
+  await call(leader, 'generate_pilot_code', { p_pilot_id: 2 });
+  const [{ minutes }] = await server.psql(`select extract(epoch from expires_at - created_at) / 60 as minutes
+                                            from app_private.pilot_codes where leader_id = ${sqlText(leader.id)}`);
+  assert.equal(Number(minutes), 60);
+  await signOutAll(leader);
+});
+
+test('a redemption that reads a document holds up no other user\'s redemption', async () => {
+  const leader = await newUser(server, 'leader');
+  const mechanic = await newUser(server, 'mechanic');
+  const guesser = await newUser(server, 'guesser');
+  await saveDocument(leader, sampleDocument());
+  const code = await call(leader, 'generate_pilot_code', { p_pilot_id: 1 });
+
+  // The mechanic's redemption, its transaction kept open (as a redemption that reads a very
+  // large document would be) while another user guesses.
+  const order = [];
+  const held = new Promise((resolve, reject) => {
+    execFile('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', '-h', path.join(server.dataDir, 'run'), '-U', 'postgres', '-d', 'postgres', '-c',
+      `begin; set local role authenticated;
+       select set_config('request.jwt.claims', '{"sub":"${mechanic.id}","role":"authenticated"}', true);
+       select public.join_team_via_pilot_code('${code}'); select pg_sleep(3) as held_redemption; commit;`],
+    (err, _out, stderr) => (err ? reject(new Error(stderr)) : resolve(order.push('held redemption'))));
+  });
+  await waitFor(async () => Number((await server.psql(`select count(*) as n from pg_stat_activity
+    where query like '%pg_sleep(3) as held_redemption%' and state = 'active' and pid <> pg_backend_pid()`))[0].n) === 1,
+  { what: 'the redemption to be held' });
+  assert.equal(await refused(guesser, 'join_team_via_pilot_code', { p_code: otherCode(code) }), refusal);
+  order.push('guess');
+  await held;
+  assert.deepEqual(order, ['guess', 'held redemption']);
+  assert.equal((await call(mechanic, 'get_access_info')).role, 'mechanic');
+  await signOutAll(leader, mechanic, guesser);
+});
+
+test('a deleted user\'s token is refused as signed out, before any code is looked at', async () => {
+  const leader = await newUser(server, 'leader');
+  const gone = await newUser(server, 'gone');
+  await saveDocument(leader, sampleDocument());
+  const code = await call(leader, 'generate_pilot_code', { p_pilot_id: 1 });
+  await server.psql(`delete from auth.users where id = ${sqlText(gone.id)}`);
+  for (const p of [code, otherCode(code)]) {
+    assert.equal(await refused(gone, 'join_team_via_pilot_code', { p_code: p }), 'Bejelentkezés szükséges.');
+  }
+  for (const [fn, args] of [['get_access_info', {}], ['generate_pilot_code', { p_pilot_id: 1 }], ['list_team_members', {}]]) {
+    assert.equal(await refused(gone, fn, args), 'Bejelentkezés szükséges.', fn);
+  }
+  await signOutAll(leader);
 });
