@@ -180,6 +180,30 @@ describe('accounts with e-mail confirmation', () => {
     assert.match(again.headers.get('location'), /error_code=otp_expired/, 'a link works once');
     assert.equal((await client.auth.signInWithPassword({ email, password: 'secret-1' })).error, null);
   });
+
+  test('signing up with a confirmed address answers as for a new one, and changes nothing', async () => {
+    const email = uniqueEmail('taken');
+    const fresh = uniqueEmail('fresh');
+    const signUpAs = (address) => fetch(`${server.url}/auth/v1/signup`, {
+      method: 'POST',
+      headers: { apikey: server.anonKey, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ email: address, password: 'other-pw-1' }),
+    }).then(async (r) => ({ status: r.status, body: await r.json() }));
+    await signUp(newClient(server), email, 'secret-1');
+    await server.psql(`update auth.users set email_confirmed_at = now() where email = '${email}'`);
+    const mails = readMails(server).length;
+
+    const [taken, other] = [await signUpAs(email), await signUpAs(fresh)];
+    assert.equal(taken.status, 200, JSON.stringify(taken.body));
+    assert.deepEqual(Object.keys(taken.body).sort(), Object.keys(other.body).sort());
+    assert.equal(taken.body.email, email);
+    assert.equal(taken.body.email_confirmed_at, null);
+    const [{ id }] = await server.psql(`select id from auth.users where email = '${email}'`);
+    assert.notEqual(taken.body.id, id, 'the answer names the account');
+    assert.equal(readMails(server).length, mails + 1, 'only the new address got a mail');
+    const { error } = await newClient(server).auth.signInWithPassword({ email, password: 'secret-1' });
+    assert.equal(error, null, 'the account and its password are as they were');
+  });
 });
 
 describe('rate limits', () => {

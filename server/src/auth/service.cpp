@@ -281,6 +281,7 @@ http::Response Service::signup(const http::Request& req) {
     struct Outcome {
         bool exists = false;
         bool resend = false;
+        bool stand_in = false;  // a confirmed address: answered as for a new one, nothing done
         std::string user_id;
         json user;
         NewSession session;
@@ -308,6 +309,20 @@ http::Response Service::signup(const http::Request& req) {
                 if (again.rows() == 1) {
                     o.resend = true;
                     o.user = json::parse(again.get(0, 1));
+                } else {
+                    // Confirmed already: the answer must not tell that the address has an
+                    // account, so it reads as for a new one (a user of its own id, not yet
+                    // confirmed), as the hosted service answers. No mail goes out.
+                    auto stand_in = c.exec(
+                        "select " + user_json_sql + " from json_populate_record(null::auth.users, json_build_object("
+                        "'id', gen_random_uuid(), 'aud', 'authenticated', 'role', 'authenticated', 'email', $1::text, "
+                        "'confirmation_sent_at', now(), 'raw_app_meta_data', "
+                        "'{\"provider\":\"email\",\"providers\":[\"email\"]}'::jsonb, "
+                        "'raw_user_meta_data', $2::jsonb, 'is_anonymous', false, 'created_at', now(), "
+                        "'updated_at', now())) u",
+                        {*email, data.dump()});
+                    o.stand_in = true;
+                    o.user = json::parse(stand_in.get(0, 0));
                 }
             }
             return o;
@@ -317,9 +332,9 @@ http::Response Service::signup(const http::Request& req) {
         if (!confirm) o.session = create_session(c, o.user_id);
         return o;
     });
-    if (out.exists && !out.resend) return error(422, "user_already_exists", "User already registered");
+    if (out.exists && !out.resend && !out.stand_in) return error(422, "user_already_exists", "User already registered");
     if (confirm) {
-        send_link_mail(*email, "signup", confirmation_token, redirect);
+        if (!out.stand_in) send_link_mail(*email, "signup", confirmation_token, redirect);
         return http::Response::json(200, out.user);
     }
     return http::Response::json(200, session_json(out.session.user, out.session.session_id, out.session.refresh_token));
