@@ -38,6 +38,13 @@ describe('site', () => {
     fs.writeFileSync(path.join(web, 'sub', 'index.html'), 'sub index');
     fs.writeFileSync(path.join(web, '.env'), 'hidden');
     fs.writeFileSync(path.join(root, 'secret.txt'), 'outside');
+    fs.mkdirSync(path.join(root, 'private'));
+    fs.writeFileSync(path.join(root, 'private', 'index.html'), 'outside index');
+    // Links that lead out of the web folder, and one that stays inside.
+    fs.symlinkSync(path.join(root, 'secret.txt'), path.join(web, 'secret.txt'));
+    fs.symlinkSync(path.join(root, 'private'), path.join(web, 'private'));
+    fs.symlinkSync('/etc/hostname', path.join(web, 'sub', 'host.txt'));
+    fs.symlinkSync(path.join(web, 'app.js'), path.join(web, 'same.js'));
     server = await startServer({ extraArgs: ['--web-dir', web] });
   });
   after(async () => {
@@ -86,6 +93,17 @@ describe('site', () => {
       assert.equal(res.status, 404, p);
       assert.doesNotMatch(await res.text(), /app\.js|index\.html/);
     }
+  });
+
+  test('symbolic links are followed only within the web folder', async () => {
+    for (const p of ['/secret.txt', '/private/', '/private/index.html', '/sub/host.txt']) {
+      const res = await fetch(server.url + p);
+      assert.equal(res.status, 404, p);
+      assert.doesNotMatch(await res.text(), /outside/, p);
+    }
+    const inside = await fetch(`${server.url}/same.js`);
+    assert.equal(inside.status, 200);
+    assert.equal(await inside.text(), fs.readFileSync(path.join(root, 'web', 'app.js'), 'utf8'));
   });
 
   test('path traversal and NUL bytes are refused', async () => {

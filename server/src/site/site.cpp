@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <climits>
+#include <cstdlib>
+
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -43,6 +46,12 @@ http::Response not_found() {
     r.set("Content-Type", "text/plain; charset=utf-8");
     r.body = "Not found\n";
     return r;
+}
+
+// The path with every link resolved, or "" when it does not exist.
+std::string real_path(const std::string& path) {
+    char buf[PATH_MAX];
+    return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
 }  // namespace
@@ -128,6 +137,8 @@ Site::Site(std::string web_dir, std::string config_js_file, std::string generate
       config_js_file_(std::move(config_js_file)),
       generated_config_js_(std::make_shared<const std::string>(std::move(generated_config_js))) {
     generated_etag_ = "\"" + crypto::sha256_hex(*generated_config_js_).substr(0, 20) + "\"";
+    std::string root = real_path(web_dir_);
+    if (!root.empty()) web_root_ = root == "/" ? root : root + "/";
 }
 
 http::Response Site::serve(const http::Request& req) {
@@ -147,7 +158,7 @@ http::Response Site::serve(const http::Request& req) {
     }
     const std::string& rel = std::get<std::string>(resolved);
     if (rel == "config.js") {
-        if (!config_js_file_.empty()) return serve_file(req, config_js_file_, rel);
+        if (!config_js_file_.empty()) return serve_file(req, config_js_file_, rel, false);
         http::Response r;
         r.set("Content-Type", std::string(content_type(rel)));
         r.set("Cache-Control", "no-cache");
@@ -159,11 +170,11 @@ http::Response Site::serve(const http::Request& req) {
         r.shared_body = generated_config_js_;
         return r;
     }
-    return serve_file(req, web_dir_ + "/" + rel, rel);
+    return serve_file(req, web_dir_ + "/" + rel, rel, true);
 }
 
-http::Response Site::serve_file(const http::Request& req, const std::string& full_path,
-                                std::string_view name) {
+http::Response Site::serve_file(const http::Request& req, const std::string& full_path, std::string_view name,
+                                bool contain) {
     struct stat st{};
     if (stat(full_path.c_str(), &st) != 0) return not_found();
     std::string path = full_path;
@@ -174,6 +185,9 @@ http::Response Site::serve_file(const http::Request& req, const std::string& ful
         name = "index.html";
     }
     if (!S_ISREG(st.st_mode)) return not_found();
+    // A link in the web folder may point anywhere: what it leads to is served only when it is
+    // itself in the web folder (the real path is checked, not the path asked for).
+    if (contain && (web_root_.empty() || real_path(path).rfind(web_root_, 0) != 0)) return not_found();
     int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     int64_t size = st.st_size;
 

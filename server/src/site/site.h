@@ -39,10 +39,12 @@ private:
         std::string etag;
         std::shared_ptr<const std::string> content;
     };
-    http::Response serve_file(const http::Request& req, const std::string& full_path,
-                              std::string_view name);
+    // `contain`: the file must lie within the web folder once links are resolved.
+    http::Response serve_file(const http::Request& req, const std::string& full_path, std::string_view name,
+                              bool contain);
 
     std::string web_dir_, config_js_file_;
+    std::string web_root_;  // the web folder's real path, ending in "/"; empty: unknown
     std::shared_ptr<const std::string> generated_config_js_;
     std::string generated_etag_;
     std::shared_mutex mutex_;
