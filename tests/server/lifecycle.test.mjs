@@ -104,7 +104,8 @@ describe('shutdown', () => {
 });
 
 describe('ordinary user', () => {
-  // The server runs the cluster as itself when it is not root (as root it hands it to postgres).
+  // The server runs the cluster as itself when it is not root (as root it hands it to postgres);
+  // as its systemd unit runs it, with no capability and no way to gain one.
   test('an unprivileged user can create and run the cluster', { skip: (!isRoot && 'needs root to switch users') || (!nobodyReadsCheckout && 'the checkout is not readable by other users') }, async (t) => {
     const dir = makeTempDir();
     t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -112,7 +113,8 @@ describe('ordinary user', () => {
     fs.mkdirSync(dataDir);
     fs.chownSync(dataDir, 65534, 65534);
     const port = await freePort();
-    const child = spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', serverBin,
+    const child = spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', '--no-new-privs',
+      '--bounding-set=-all', '--inh-caps=-all', serverBin,
       '--listen', `127.0.0.1:${port}`, '--data-dir', dataDir, '--password-hashing', 'fast'],
     { stdio: ['ignore', 'pipe', 'pipe'], env: { PATH: process.env.PATH, HOME: dir } });
     let output = '';
@@ -129,6 +131,29 @@ describe('ordinary user', () => {
     child.kill('SIGTERM');
     assert.equal(await exited, 0);
   });
+});
+
+test('the systemd unit runs the server sandboxed', async () => {
+  const text = fs.readFileSync(path.join(root, 'packaging', 'korvana-server.service'), 'utf8');
+  const unit = new Map(text.split('\n').map((l) => /^(\w+)=(.*)$/.exec(l.trim())).filter(Boolean).map((m) => [m[1], m[2]]));
+  const wanted = {
+    SystemCallFilter: '@system-service', SystemCallArchitectures: 'native', RestrictNamespaces: 'yes',
+    CapabilityBoundingSet: '', ProtectKernelLogs: 'yes', ProtectClock: 'yes', ProtectHostname: 'yes',
+    ProtectProc: 'invisible', RemoveIPC: 'yes', NoNewPrivileges: 'yes', ProtectSystem: 'strict',
+  };
+  for (const [key, value] of Object.entries(wanted)) assert.equal(unit.get(key), value, key);
+  const analyze = spawnSync('systemd-analyze', ['--version']);
+  if (analyze.status !== 0) return;
+  // As systemd rates it, with the program where this build put it.
+  const dir = makeTempDir('korvana-unit-');
+  try {
+    const copy = path.join(dir, 'korvana-server.service');
+    fs.writeFileSync(copy, text.replace('ExecStart=/usr/bin/korvana-server', `ExecStart=${serverBin}`));
+    const rated = spawnSync('systemd-analyze', ['security', '--offline=true', '--threshold=20', copy], { encoding: 'utf8' });
+    assert.equal(rated.status, 0, rated.stdout.split('\n').filter((l) => /Overall|✗/.test(l)).join('\n'));
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 describe('migrations', () => {
