@@ -76,6 +76,8 @@ test('PostgreSQL stopped and started during taps: refusals are 503 with a retry 
   const channel = await subscribe(leader, received);
 
   const tappers = [1, 2, 3].map((part) => tapper(server, mechanic, part));
+  // A failed assertion must not leave them tapping (the file would never end).
+  t.after(() => Promise.all(tappers.map((x) => x.stop())));
   await sleep(800);
   await pg.stop('fast');
   await sleep(1500);
@@ -121,6 +123,7 @@ test('korvana-server killed during taps and started again on its data folder kee
   t.after(() => first.stop()); // removes the data folder once the second server has stopped
   const { leader, mechanic, stranger } = await newTeam(first, documentWithParts(4));
   const tappers = [1, 2, 3, 4].map((part) => tapper(first, mechanic, part));
+  t.after(() => Promise.all(tappers.map((x) => x.stop())));
   await sleep(1500);
   first.process.kill('SIGKILL');
   await waitFor(() => first.exited(), { what: 'the killed server to exit' });
