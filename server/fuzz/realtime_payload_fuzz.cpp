@@ -13,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!n) continue;
         if (n->change) {
             std::vector<Column> columns = {{"user_id", "uuid"}, {"data", "jsonb"}};
-            (void)row_query(*n->change, columns, {"user_id"});
+            std::vector<std::string> keys;
+            for (const auto& [name, value] : n->change->key) keys.push_back(name);
+            (void)rows_query(n->change->schema, n->change->table, columns, {"user_id"}, keys, 3);
             (void)change_frame("realtime:x", {1, 2}, *n->change, "[]", nullptr).joined();
         }
         queue.push(std::move(*n));

@@ -167,23 +167,19 @@ TEST(RealtimeChanges, ParsesTriggerNotifications) {
         EXPECT_FALSE(parse_notification(bad)) << bad;
 }
 
-TEST(RealtimeChanges, RowQueryQuotesNamesAndBindsValues) {
-    Change c{"public",
-             "odd\"table",
-             Operation::update,
-             {{"id", "1'; drop table x; --"}, {"n", "2"}},
-             ""};
+TEST(RealtimeChanges, RowsQueryQuotesNamesAndBindsValues) {
     std::vector<Column> cols{{"id", "text"}, {"data", "jsonb"}, {"meta", "json"}};
-    auto sql = row_query(c, cols, {"id"});
+    auto sql = rows_query("public", "odd\"table", cols, {"id"}, {"id", "n"}, 2);
     EXPECT_NE(sql.find(R"("public"."odd""table" t)"), std::string::npos) << sql;
-    EXPECT_NE(sql.find(R"(WHERE t."id" = $1 AND t."n" = $2)"), std::string::npos) << sql;
-    EXPECT_EQ(sql.find("drop table"), std::string::npos) << sql;
-    // json and jsonb values are read as their text, once; the others through to_json.
-    EXPECT_NE(
-        sql.find(
-            R"(SELECT to_json(t."id")::text, t."data"::text, t."meta"::text, t."id"::text FROM)"),
-        std::string::npos)
+    EXPECT_NE(sql.find(R"(WHERE (t."id", t."n") IN (($1, $2), ($3, $4)))"), std::string::npos) << sql;
+    // json and jsonb values are read as their text, once; the others through to_json; then
+    // the filters' columns and the key as text.
+    EXPECT_NE(sql.find(R"(SELECT to_json(t."id")::text, t."data"::text, t."meta"::text, t."id"::text, )"
+                       R"(t."id"::text, t."n"::text FROM)"),
+              std::string::npos)
         << sql;
+    auto one = rows_query("public", "notes", {}, {}, {"id"}, 3);
+    EXPECT_EQ(one, R"(SELECT NULL, t."id"::text FROM "public"."notes" t WHERE t."id" IN ($1, $2, $3))");
 }
 
 TEST(RealtimeChanges, RecordIsTheRowAsJson) {

@@ -279,3 +279,31 @@ test('a subscriber that does not read is disconnected; the others are not held u
   if (code === 1013) assert.match(reason, /too slow/);
   await a.client.removeAllChannels();
 });
+
+test('many accounts changing their own rows at once: each subscriber without a filter gets its own changes, in order, and nobody else\'s', async () => {
+  const accounts = [];
+  for (let i = 0; i < 40; i++) accounts.push(await leader());
+  const sockets = await Promise.all(accounts.map(async (a) => {
+    const socket = await rawSocket(server);
+    socket.ws.send(JSON.stringify(['1', '1', `realtime:all_${a.uid}`, 'phx_join', {
+      config: { postgres_changes: [{ event: '*', schema: 'public', table: 'team_data' }] }, access_token: a.session.access_token,
+    }]));
+    await waitFor(() => socket.frames.some((f) => f[3] === 'phx_reply' && f[4].status === 'ok'), { what: 'a join' });
+    return socket;
+  }));
+  // Each account's row twice, a transaction each, all at once: they arrive in batches. A change
+  // is delivered with the row as it is when it is read (two of one row still waiting together
+  // go as one), so the first may already carry the second's content.
+  await server.psql(accounts.flatMap((a) => [1, 2].map((n) =>
+    `begin; update public.team_data set data = '{"n": ${n}}' where user_id = '${a.uid}'; commit;`)).join('\n'));
+  const changes = (s) => s.frames.filter((f) => f[3] === 'postgres_changes').map((f) => f[4].data.record);
+  await waitFor(() => sockets.every((s) => changes(s).at(-1)?.data.n === 2), { what: 'every account\'s last change' });
+  await new Promise((r) => setTimeout(r, 300)); // nothing more may come
+  sockets.forEach((s, i) => {
+    const got = changes(s);
+    assert.ok(got.length >= 1 && got.length <= 2, JSON.stringify(got));
+    assert.ok(got.every((r) => r.user_id === accounts[i].uid), `another account's row reached ${accounts[i].uid}`);
+    assert.deepEqual(got.map((r) => r.data.n), got.length === 2 && got[0].data.n === 1 ? [1, 2] : got.map(() => 2));
+    s.ws.close();
+  });
+});

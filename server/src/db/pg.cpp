@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "config.h"
@@ -194,6 +195,95 @@ Result run_as(Connection& conn, const Claims& claims, const std::string& sql, co
         throw;
     }
     return t.finish(conn);
+}
+
+std::vector<std::variant<Result, Error>> run_all_as(Connection& conn, const std::vector<Run>& runs) {
+    std::vector<std::variant<Result, Error>> out;
+    if (runs.empty()) return out;
+    PGconn* c = conn.raw();
+    if (conn.needs_renewal()) {
+        conn.exec("deallocate all");
+        conn.prepared().clear();
+    }
+    // Statements not prepared on this connection yet are prepared first, each in a segment of
+    // its own, so that one that fails leaves the others.
+    auto& prepared = conn.prepared();
+    std::vector<std::pair<std::string, std::string>> to_prepare;  // sql, name
+    auto name_of = [&](const std::string& sql) {
+        if (auto it = prepared.find(sql); it != prepared.end()) return it->second;
+        for (const auto& [text, name] : to_prepare)
+            if (text == sql) return name;
+        to_prepare.emplace_back(sql, "k" + std::to_string(prepared.size() + to_prepare.size()));
+        return to_prepare.back().second;
+    };
+    const std::string setup_name = name_of(setup_sql());
+    std::vector<std::string> names;
+    for (const auto& run : runs) names.push_back(name_of(*run.sql));
+
+    // Without blocking, sending and reading in turns: the answers of large rows could
+    // otherwise fill the socket while the rest of the requests still wait to be sent.
+    if (PQsetnonblocking(c, 1) != 0) broken(c);
+    struct Blocking {
+        PGconn* c;
+        ~Blocking() { PQsetnonblocking(c, 0); }
+    } restore{c};
+    if (!PQenterPipelineMode(c)) broken(c);
+    for (const auto& [sql, name] : to_prepare) {
+        if (!PQsendPrepare(c, name.c_str(), sql.c_str(), 0, nullptr) || !PQpipelineSync(c)) broken(c);
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const Claims& claims = *runs[i].claims;
+        const char* setup_values[3] = {claims.role.c_str(), claims.jwt_text.c_str(), claims.sub.c_str()};
+        std::vector<const char*> values;
+        for (const auto& p : *runs[i].params) values.push_back(p ? p->c_str() : nullptr);
+        if (!PQsendQueryPrepared(c, setup_name.c_str(), 3, setup_values, nullptr, nullptr, 0) ||
+            !PQsendQueryPrepared(c, names[i].c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                                 nullptr, 0) ||
+            !PQpipelineSync(c)) {
+            broken(c);
+        }
+    }
+
+    const size_t segments = to_prepare.size() + runs.size();
+    size_t segment = 0;
+    std::vector<Result> results;  // of the segment at hand
+    while (segment < segments) {
+        const int unsent = PQflush(c);
+        if (unsent < 0) broken(c);
+        if (PQisBusy(c)) {
+            pollfd p{PQsocket(c), static_cast<short>(POLLIN | (unsent ? POLLOUT : 0)), 0};
+            if (::poll(&p, 1, -1) < 0 && errno != EINTR) broken(c);
+            if (!PQconsumeInput(c)) broken(c);
+            continue;
+        }
+        PGresult* r = PQgetResult(c);
+        if (!r) {
+            if (PQstatus(c) != CONNECTION_OK) broken(c);
+            continue;
+        }
+        Result result(r);
+        if (result.status() != PGRES_PIPELINE_SYNC) {
+            results.push_back(std::move(result));
+            continue;
+        }
+        if (segment < to_prepare.size()) {
+            if (results.size() == 1 && results[0].ok()) prepared[to_prepare[segment].first] = to_prepare[segment].second;
+        } else {
+            // The first failure is the cause; the statements after it in the segment were skipped.
+            auto failed = std::find_if(results.begin(), results.end(), [](const Result& x) { return !x.ok(); });
+            if (failed != results.end()) {
+                out.emplace_back(failed->error());
+            } else if (results.size() == 2) {
+                out.emplace_back(std::move(results[1]));
+            } else {
+                out.emplace_back(Error("unexpected results from the database", "XX000"));
+            }
+        }
+        results.clear();
+        ++segment;
+    }
+    if (!PQexitPipelineMode(c)) broken(c);
+    return out;
 }
 
 Pool::Pool(std::string conninfo, size_t size) : conninfo_(std::move(conninfo)), size_(size) {}

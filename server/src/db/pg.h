@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 namespace korvana {
@@ -109,6 +110,16 @@ struct Claims {
 // transaction commits when the statement succeeds and rolls back otherwise (db::Error).
 // Statements are prepared once per connection and reused.
 Result run_as(Connection& conn, const Claims& claims, const std::string& sql, const Params& params);
+
+// Several run_as() transactions on one connection in one round trip (a pipeline): each its
+// own transaction, each with its own result or error (one failing does not touch the
+// others). Throws db::Error when the connection breaks; the connection is then useless.
+struct Run {
+    const Claims* claims;
+    const std::string* sql;
+    const Params* params;
+};
+std::vector<std::variant<Result, Error>> run_all_as(Connection& conn, const std::vector<Run>& runs);
 
 // run_as in steps, for a connection driven without blocking: send() puts the whole
 // transaction on the wire (in pipeline mode, ending with a sync point), take() reads what has

@@ -68,8 +68,9 @@ bool is_json_type(const std::string& type) {
 
 }  // namespace
 
-std::string row_query(const Change& change, const std::vector<Column>& columns,
-                      const std::vector<std::string>& extra) {
+std::string rows_query(const std::string& schema, const std::string& table, const std::vector<Column>& columns,
+                       const std::vector<std::string>& extra, const std::vector<std::string>& key_columns,
+                       size_t rows) {
     using db::quote_ident;
     std::string sql = "SELECT ";
     for (size_t i = 0; i < columns.size(); ++i) {
@@ -79,12 +80,20 @@ std::string row_query(const Change& change, const std::vector<Column>& columns,
     }
     if (columns.empty()) sql += "NULL";
     for (const auto& e : extra) sql += ", t." + quote_ident(e) + "::text";
-    sql += " FROM " + quote_ident(change.schema) + "." + quote_ident(change.table) + " t WHERE ";
-    for (size_t i = 0; i < change.key.size(); ++i) {
-        if (i) sql += " AND ";
-        sql += "t." + quote_ident(change.key[i].first) + " = $" + std::to_string(i + 1);
+    for (const auto& k : key_columns) sql += ", t." + quote_ident(k) + "::text";
+    sql += " FROM " + quote_ident(schema) + "." + quote_ident(table) + " t WHERE ";
+    const bool several = key_columns.size() > 1;
+    if (several) sql += "(";
+    for (size_t i = 0; i < key_columns.size(); ++i) sql += (i ? ", t." : "t.") + quote_ident(key_columns[i]);
+    sql += several ? ") IN (" : " IN (";
+    size_t param = 0;
+    for (size_t r = 0; r < rows; ++r) {
+        sql += r ? ", " : "";
+        if (several) sql += "(";
+        for (size_t i = 0; i < key_columns.size(); ++i) sql += (i ? ", $" : "$") + std::to_string(++param);
+        if (several) sql += ")";
     }
-    return sql;
+    return sql + ")";
 }
 
 std::string json_string(std::string_view text) {

@@ -44,14 +44,17 @@ struct Column {
 // "2026-12-15T10:42:11.786Z" for a time point given in milliseconds since the epoch.
 std::string iso_timestamp_ms(long long epoch_ms);
 
-// The query that reads the changed row: one result column per table column, each the JSON text
-// of its value (json and jsonb values as their own text, the others through to_json), then the
-// text form of each of `extra` (columns that filters compare). The key values are its
-// parameters $1..$n, in the order of change.key. record_json() puts the row together from the
-// first columns.size() results. A json/jsonb value is converted to text once, with no other
+// The query that reads `rows` changed rows of one table, named by their keys: one result
+// column per table column, each the JSON text of its value (json and jsonb values as their own
+// text, the others through to_json), then the text form of each of `extra` (columns that
+// filters compare), then the text form of each key column (as the notification carries it),
+// which tells the rows apart. The key values are its parameters, row after row, each row's
+// in the order of `key_columns`. record_json() puts a row together from the first
+// max(columns.size(), 1) results. A json/jsonb value is converted to text once, with no other
 // look at it: a document of megabytes costs one pass of the database's JSON output.
-std::string row_query(const Change& change, const std::vector<Column>& columns,
-                      const std::vector<std::string>& extra);
+std::string rows_query(const std::string& schema, const std::string& table, const std::vector<Column>& columns,
+                       const std::vector<std::string>& extra, const std::vector<std::string>& key_columns,
+                       size_t rows);
 
 // `text` as a JSON string literal, escaped as the database escapes JSON strings.
 std::string json_string(std::string_view text);
@@ -59,7 +62,7 @@ std::string json_string(std::string_view text);
 // The row as JSON text, {"column":value,...} in the table's column order, the same text that
 // row_to_json gives, except that json/jsonb values that are JSON strings are sent as a string
 // holding their JSON text, because the library JSON-parses every string it receives in such a
-// column. `values` are the first columns.size() results of row_query (nullopt for NULL).
+// column. `values` are the first columns.size() results of rows_query (nullopt for NULL).
 std::string record_json(const std::vector<Column>& columns,
                         const std::vector<std::optional<std::string_view>>& values);
 

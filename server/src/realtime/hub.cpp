@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 
 #include "auth/jwt.h"
 
@@ -176,33 +177,42 @@ void Hub::deliver_loop() {
 }
 
 bool Hub::deliver_next() {
-    Notification n;
+    std::vector<Change> batch;
+    bool ddl = false;
     std::set<std::pair<std::string, std::string>> dropped;
     {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (stopping_) return false;
-        n = std::move(*queue_.pop());
-        dropped = queue_.take_dropped();
-    }
-    if (!dropped.empty()) report_dropped(dropped);
-    if (n.ddl) tables_.clear();
-    if (!n.change) return true;
-    {
-        // A reading connection broken since its last use (the database restarted) is only
-        // noticed when used: open a new one and try once more.
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            try {
-                deliver(*n.change);
-                break;
-            } catch (const std::exception& e) {
-                if (attempt == 0 && reader_ && !reader_->healthy()) continue;
-                log("change of %s.%s not delivered: %s", n.change->schema.c_str(),
-                    n.change->table.c_str(), e.what());
+        // What waits goes out together. A notice of changed table definitions ends the batch:
+        // the changes before it are read with the shapes known before it.
+        while (batch.size() < max_batch) {
+            auto n = queue_.pop();
+            if (!n) break;
+            if (n->change) batch.push_back(std::move(*n->change));
+            if (n->ddl) {
+                ddl = true;
                 break;
             }
         }
+        dropped = queue_.take_dropped();
     }
+    if (!dropped.empty()) report_dropped(dropped);
+    // A reading connection broken since its last use (the database restarted) is only
+    // noticed when used: open a new one and try once more. Nothing is sent before every read
+    // of the batch has succeeded, so a second try sends nothing twice.
+    for (int attempt = 0; attempt < 2 && !batch.empty(); ++attempt) {
+        try {
+            deliver(batch);
+            break;
+        } catch (const std::exception& e) {
+            if (attempt == 0 && (!reader_ || !reader_->healthy())) continue;
+            log("%zu change(s) of %s.%s and others not delivered: %s", batch.size(), batch.front().schema.c_str(),
+                batch.front().table.c_str(), e.what());
+            break;
+        }
+    }
+    if (ddl) tables_.clear();
     return true;
 }
 
@@ -239,93 +249,278 @@ std::shared_ptr<const Hub::Table> Hub::table(const Change& change) {
     return t;
 }
 
-void Hub::deliver(const Change& change) {
+namespace {
+
+using KeyText = std::vector<std::string>;
+
+// The key of a change as text values, or nullopt when a part is NULL (no row has it).
+std::optional<KeyText> key_text(const Change& change) {
+    KeyText out;
+    for (const auto& [name, value] : change.key) {
+        if (!value) return std::nullopt;
+        out.push_back(*value);
+    }
+    return out;
+}
+
+// One statement's worth of rows: the next power of two (so that few statement texts are
+// prepared), at most Hub::max_batch.
+size_t rows_for(size_t keys) {
+    size_t n = 1;
+    while (n < keys && n < Hub::max_batch) n *= 2;
+    return n;
+}
+
+}  // namespace
+
+void Hub::deliver(const std::vector<Change>& changes) {
     auto now = jwt::now_unix();
-    std::vector<std::pair<std::shared_ptr<Subscriber>, std::vector<Target>>> audience;
+    std::vector<std::shared_ptr<Subscriber>> subscribers;
     {
         std::lock_guard lock(mutex_);
         std::erase_if(subscribers_, [](const auto& s) { return s.expired(); });
         for (const auto& weak : subscribers_)
-            if (auto s = weak.lock()) {
-                auto targets = s->targets(change, now);
-                if (!targets.empty()) audience.emplace_back(std::move(s), std::move(targets));
+            if (auto s = weak.lock()) subscribers.push_back(std::move(s));
+    }
+
+    // What a subscriber listens to depends only on the table and the operation: it is asked
+    // once per kind of change in the batch, not once per change.
+    struct Listener {
+        Subscriber* subscriber;
+        std::vector<Target> targets;
+    };
+    struct Kind {
+        const Change* sample;
+        std::vector<Listener> listeners;
+        std::shared_ptr<const Table> table;
+    };
+    std::map<std::tuple<std::string, std::string, Operation>, Kind> kinds;
+    std::vector<Kind*> kind_of(changes.size());
+    for (size_t i = 0; i < changes.size(); ++i) {
+        const Change& change = changes[i];
+        auto [it, fresh] = kinds.try_emplace({change.schema, change.table, change.operation});
+        Kind& kind = it->second;
+        kind_of[i] = &kind;
+        if (!fresh) continue;
+        kind.sample = &change;
+        for (const auto& s : subscribers) {
+            auto targets = s->targets(change, now);
+            if (!targets.empty()) kind.listeners.push_back({s.get(), std::move(targets)});
+        }
+        if (!kind.listeners.empty()) kind.table = table(change);
+    }
+
+    // The reads: one per group of subscribers that read alike and table, over the rows of
+    // that table the batch changed that any of the group may want.
+    struct Member {
+        Subscriber* subscriber;
+        const Target* target;
+        Operation operation;
+        bool any_key;  // a listener whose filter does not name the key: every changed row may match
+    };
+    struct Read {
+        std::shared_ptr<const Identity> identity;
+        const Change* sample = nullptr;  // schema, table and key columns
+        std::shared_ptr<const Table> table;
+        std::set<std::string> extra;  // columns that filters compare
+        std::vector<Member> members;
+        bool any_key = false;
+        std::vector<KeyText> keys;
+        std::set<KeyText> wanted;
+        bool failed = false;
+        std::vector<db::Result> results;
+        std::map<KeyText, std::pair<size_t, int>> found;  // key -> result, row
+    };
+    auto table_id = [](const Change& c) {
+        std::string id = c.schema + '\0' + c.table;
+        for (const auto& [name, value] : c.key) id += '\0' + name;
+        return id;
+    };
+    std::map<std::string, Read> reads;
+    std::map<Kind*, std::vector<std::pair<Read*, size_t>>> members_of;  // kind -> read, member
+    for (auto& [_, kind] : kinds) {
+        if (!kind.table || kind.sample->operation == Operation::del) continue;
+        const auto& key = kind.sample->key;
+        auto on_key = [&](const Condition& c) {
+            return std::any_of(key.begin(), key.end(), [&](const auto& k) { return k.first == c.column; });
+        };
+        for (const auto& listener : kind.listeners)
+            for (const auto& t : listener.targets) {
+                Read& r = reads[t.identity->key + '\0' + table_id(*kind.sample)];
+                if (!r.sample) {
+                    r.identity = t.identity;
+                    r.sample = kind.sample;
+                    r.table = kind.table;
+                }
+                bool any_key = std::any_of(t.listeners.begin(), t.listeners.end(), [&](const auto& l) {
+                    return std::none_of(l.second.conditions.begin(), l.second.conditions.end(), on_key);
+                });
+                r.any_key = r.any_key || any_key;
+                members_of[&kind].emplace_back(&r, r.members.size());
+                r.members.push_back({listener.subscriber, &t, kind.sample->operation, any_key});
+                for (const auto& [id, filter] : t.listeners)
+                    for (const auto& c : filter.conditions)
+                        if (find_column(r.table->columns, c.column)) r.extra.insert(c.column);
             }
     }
-    if (audience.empty()) return;
-    auto table = this->table(change);
-    if (!table) return;
-    // Listeners whose filter rules the row out by its key need no read: most channels follow
-    // one row of their own.
-    std::map<std::string, std::optional<std::string>> key_values(change.key.begin(),
-                                                                 change.key.end());
-    for (auto& [subscriber, targets] : audience) {
-        for (auto& t : targets)
-            std::erase_if(t.listeners, [&](const auto& listener) {
-                const auto& conditions = listener.second.conditions;
-                return std::any_of(conditions.begin(), conditions.end(), [&](const Condition& c) {
-                    return evaluate(c, key_values, table->columns) == false;
+    // Keys: every changed row of the table for a read with a listener that may want any; for
+    // the others (channels that follow rows named by key) the rows their filters name.
+    std::map<std::string, std::vector<KeyText>> table_keys;
+    std::map<std::string, std::set<KeyText>> table_seen;
+    std::map<std::pair<std::string, KeyText>, std::vector<size_t>> changes_of;  // table, key -> changes
+    for (size_t i = 0; i < changes.size(); ++i) {
+        Kind& kind = *kind_of[i];
+        if (!kind.table || changes[i].operation == Operation::del) continue;
+        auto key = key_text(changes[i]);
+        if (!key) continue;
+        const std::string id = table_id(changes[i]);
+        changes_of[{id, *key}].push_back(i);
+        if (table_seen[id].insert(*key).second) table_keys[id].push_back(*key);
+        std::map<std::string, std::optional<std::string>> key_values(changes[i].key.begin(), changes[i].key.end());
+        for (const auto& [read, m] : members_of[&kind]) {
+            const Member& member = read->members[m];
+            if (member.any_key || read->any_key) continue;
+            bool wants = std::any_of(member.target->listeners.begin(), member.target->listeners.end(), [&](const auto& l) {
+                const auto& conditions = l.second.conditions;
+                return std::none_of(conditions.begin(), conditions.end(), [&](const Condition& c) {
+                    return evaluate(c, key_values, kind.table->columns) == false;
                 });
             });
-        std::erase_if(targets, [](const Target& t) { return t.listeners.empty(); });
+            if (wants && read->wanted.insert(*key).second) read->keys.push_back(*key);
+        }
     }
+    for (auto& [_, r] : reads)
+        if (r.any_key) r.keys = table_keys[table_id(*r.sample)];
 
-    if (change.operation == Operation::del) {
-        for (auto& [subscriber, targets] : audience)
-            for (const auto& t : targets)
-                if (auto ids = matching_ids(t, key_values, table->columns, change.operation);
-                    !ids.empty())
-                    subscriber->send(
-                        change_frame(t.topic, ids, change, table->columns_json, nullptr));
-        return;
+    // Every read of the batch goes out in one round trip, each as its group's claims.
+    struct Chunk {
+        Read* read;
+        std::string sql;
+        db::Params params;
+        size_t fields;  // result columns before the key
+        size_t key_columns;
+    };
+    std::vector<Chunk> chunks;
+    for (auto& [_, r] : reads) {
+        std::vector<std::string> extra(r.extra.begin(), r.extra.end()), key_columns;
+        for (const auto& [name, value] : r.sample->key) key_columns.push_back(name);
+        const size_t fields = std::max<size_t>(r.table->columns.size(), 1) + extra.size();
+        for (size_t from = 0; from < r.keys.size(); from += max_batch) {
+            const size_t count = std::min(max_batch, r.keys.size() - from);
+            const size_t rows = rows_for(count);
+            Chunk chunk{&r, rows_query(r.sample->schema, r.sample->table, r.table->columns, extra, key_columns, rows),
+                        {}, fields, key_columns.size()};
+            for (size_t k = 0; k < rows; ++k)
+                for (const auto& v : r.keys[from + std::min(k, count - 1)]) chunk.params.push_back(v);
+            chunks.push_back(std::move(chunk));
+        }
     }
-
-    // Channels that read as the same claims see the same row: read it once per group.
-    std::map<std::string, std::vector<std::pair<Subscriber*, const Target*>>> groups;
-    for (auto& [subscriber, targets] : audience)
-        for (const auto& t : targets) groups[t.identity->key].emplace_back(subscriber.get(), &t);
-
-    db::Params key;
-    for (const auto& [name, value] : change.key) key.push_back(value);
-    for (const auto& [_, members] : groups) {
-        const Identity& identity = *members.front().second->identity;
-        std::set<std::string> wanted;
-        for (const auto& [s, t] : members)
-            for (const auto& [id, filter] : t->listeners)
-                for (const auto& c : filter.conditions)
-                    if (find_column(table->columns, c.column)) wanted.insert(c.column);
-        std::vector<std::string> extra(wanted.begin(), wanted.end());
-        db::Result r;
+    std::vector<db::Run> runs;
+    for (const auto& chunk : chunks) runs.push_back({&chunk.read->identity->claims, &chunk.sql, &chunk.params});
+    std::vector<std::variant<db::Result, db::Error>> outcomes;
+    if (runs.size() >= 32) {
+        // Many reads: half of them on a second connection at the same time, so that the
+        // database works on them on two cores.
+        const size_t half = runs.size() / 2;
+        std::vector<db::Run> first(runs.begin(), runs.begin() + static_cast<long>(half));
+        std::vector<db::Run> second(runs.begin() + static_cast<long>(half), runs.end());
         try {
-            r = db::run_as(*reader(), identity.claims, row_query(change, table->columns, extra),
-                           key);
-        } catch (const db::Error& e) {
-            if (reader_ && !reader_->healthy()) throw;  // the database went away: drop the change
+            if (second_reader_ && !second_reader_->healthy()) second_reader_.reset();
+            if (!second_reader_) second_reader_.emplace(db::Connection::open(conninfo_));
+            auto other = std::async(std::launch::async, [&] { return db::run_all_as(*second_reader_, second); });
+            std::exception_ptr failed;
+            try {
+                outcomes = db::run_all_as(*reader(), first);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            auto rest = other.get();
+            if (failed) std::rethrow_exception(failed);
+            for (auto& o : rest) outcomes.push_back(std::move(o));
+        } catch (...) {
+            // Left in the middle of a pipeline: new ones are opened when needed.
+            reader_.reset();
+            second_reader_.reset();
+            throw;
+        }
+    } else if (!runs.empty()) {
+        try {
+            outcomes = db::run_all_as(*reader(), runs);
+        } catch (...) {
+            reader_.reset();  // left in the middle of a pipeline: a new one is opened when needed
+            throw;
+        }
+    }
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        Read& r = *chunks[i].read;
+        if (auto* e = std::get_if<db::Error>(&outcomes[i])) {
             // Not readable as this role (grants): nothing to deliver; say so once.
-            if (refused_.insert(identity.claims.role + " " + change.schema + "." + change.table)
-                    .second)
-                log("%s cannot read %s.%s: %s", identity.claims.role.c_str(), change.schema.c_str(),
-                    change.table.c_str(), e.what());
+            if (!r.failed && refused_.insert(r.identity->claims.role + " " + r.sample->schema + "." + r.sample->table).second)
+                log("%s cannot read %s.%s: %s", r.identity->claims.role.c_str(), r.sample->schema.c_str(),
+                    r.sample->table.c_str(), e->what());
+            r.failed = true;
             continue;
         }
-        if (r.rows() != 1) continue;  // row-level security hid it, or it is gone
-        // The row's values are read in place from the result; the record is their one copy.
-        const int fields = static_cast<int>(std::max<size_t>(table->columns.size(), 1));
-        std::vector<std::optional<std::string_view>> row;
-        for (int i = 0; i < static_cast<int>(table->columns.size()); ++i)
-            row.push_back(r.is_null(0, i) ? std::nullopt
-                                          : std::optional<std::string_view>(
-                                                std::in_place, PQgetvalue(r.raw(), 0, i),
-                                                static_cast<size_t>(PQgetlength(r.raw(), 0, i))));
-        auto record = std::make_shared<const std::string>(record_json(table->columns, row));
-        std::map<std::string, std::optional<std::string>> values;
-        for (size_t i = 0; i < extra.size(); ++i)
-            values[extra[i]] = r.opt(0, fields + static_cast<int>(i));
-        for (const auto& [subscriber, target] : members)
-            if (auto ids = matching_ids(*target, values, table->columns, change.operation);
-                !ids.empty())
-                subscriber->send(
-                    change_frame(target->topic, ids, change, table->columns_json, record));
+        r.results.push_back(std::move(std::get<db::Result>(outcomes[i])));
+        const db::Result& res = r.results.back();
+        for (int row = 0; row < res.rows(); ++row) {
+            KeyText key;
+            for (size_t c = 0; c < chunks[i].key_columns; ++c)
+                key.push_back(res.get(row, static_cast<int>(chunks[i].fields + c)));
+            r.found.emplace(std::move(key), std::make_pair(r.results.size() - 1, row));
+        }
     }
+
+    // The frames: for each row a group could read, to the group's listeners that match it;
+    // then sent in the order of the changes.
+    struct Frame {
+        size_t change;
+        Subscriber* subscriber;
+        Outgoing frame;
+    };
+    std::vector<Frame> frames;
+    for (auto& [_, r] : reads) {
+        if (r.failed) continue;
+        const auto& columns = r.table->columns;
+        for (const auto& [key, at] : r.found) {
+            auto which = changes_of.find({table_id(*r.sample), key});
+            if (which == changes_of.end()) continue;
+            const db::Result& res = r.results[at.first];
+            const int row = at.second;
+            // The row's values are read in place from the result; the record is their one copy.
+            std::vector<std::optional<std::string_view>> values;
+            for (int c = 0; c < static_cast<int>(columns.size()); ++c)
+                values.push_back(res.is_null(row, c) ? std::nullopt
+                                                     : std::optional<std::string_view>(
+                                                           std::in_place, PQgetvalue(res.raw(), row, c),
+                                                           static_cast<size_t>(PQgetlength(res.raw(), row, c))));
+            auto record = std::make_shared<const std::string>(record_json(columns, values));
+            std::map<std::string, std::optional<std::string>> compared;
+            int column = static_cast<int>(std::max<size_t>(columns.size(), 1));
+            for (const auto& name : r.extra) compared[name] = res.opt(row, column++);
+            for (size_t i : which->second)
+                for (const auto& member : r.members) {
+                    if (member.operation != changes[i].operation) continue;
+                    auto ids = matching_ids(*member.target, compared, columns, changes[i].operation);
+                    if (ids.empty()) continue;
+                    frames.push_back({i, member.subscriber,
+                                      change_frame(member.target->topic, ids, changes[i], r.table->columns_json, record)});
+                }
+        }
+    }
+    // A deleted row is gone: its listeners are found by its key alone.
+    for (size_t i = 0; i < changes.size(); ++i) {
+        const Kind& kind = *kind_of[i];
+        if (changes[i].operation != Operation::del || !kind.table) continue;
+        std::map<std::string, std::optional<std::string>> key_values(changes[i].key.begin(), changes[i].key.end());
+        for (const auto& listener : kind.listeners)
+            for (const auto& t : listener.targets)
+                if (auto ids = matching_ids(t, key_values, kind.table->columns, Operation::del); !ids.empty())
+                    frames.push_back({i, listener.subscriber,
+                                      change_frame(t.topic, ids, changes[i], kind.table->columns_json, nullptr)});
+    }
+    std::stable_sort(frames.begin(), frames.end(), [](const Frame& a, const Frame& b) { return a.change < b.change; });
+    for (auto& f : frames) f.subscriber->send(std::move(f.frame));
 }
 
 }  // namespace korvana::realtime

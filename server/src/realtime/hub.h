@@ -1,7 +1,8 @@
 // The server's side of change notifications: one LISTEN connection that hears every change
-// the database announces, and one delivery thread that reads each changed row as each group
-// of subscribers (same claims: row-level security decides alike), applies their filters and
-// hands the frames to their connections. Both threads block on libpq only, never on a socket.
+// the database announces, and one delivery thread that takes the changes waiting, reads the
+// changed rows of each table once per group of subscribers (same claims: row-level security
+// decides alike), applies their filters and hands the frames to their connections, in the
+// order of the changes. Both threads block on libpq only, never on a socket.
 #pragma once
 
 #include <atomic>
@@ -51,6 +52,12 @@ public:
     Hub& operator=(const Hub&) = delete;
 
     void add(std::weak_ptr<Subscriber> subscriber);
+
+    // Changes waiting together go out as one batch of at most this many: a group of
+    // subscribers reads the changed rows of a table in one statement for the whole batch, not
+    // one per change, so that many accounts each changing their own row cost reads in
+    // proportion to the accounts, not to accounts times changes.
+    static constexpr size_t max_batch = 256;
     std::atomic<long long>& ids() { return ids_; }
 
 private:
@@ -63,7 +70,7 @@ private:
     void deliver_loop();
     bool deliver_next();  // false once stopping
     void report_dropped(const std::set<std::pair<std::string, std::string>>& tables);
-    void deliver(const Change& change);
+    void deliver(const std::vector<Change>& changes);
     std::shared_ptr<const Table> table(const Change& change);
     db::Connection* reader();
     bool wait_for_stop(std::chrono::milliseconds d);
@@ -79,6 +86,7 @@ private:
 
     // Delivery thread only.
     std::optional<db::Connection> reader_;
+    std::optional<db::Connection> second_reader_;  // takes half of a large batch's reads
     std::map<std::string, std::shared_ptr<const Table>> tables_;
     std::set<std::string> refused_;  // "role table" pairs already logged as unreadable
 
