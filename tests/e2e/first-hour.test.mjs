@@ -60,8 +60,15 @@ test('a new account hands out a code without a reload, and its member list follo
                                             where leader_id = '${user.userId}' and used_at is null`);
     const stored = new Date(at);
     const HU = ['jan.', 'febr.', 'márc.', 'ápr.', 'máj.', 'jún.', 'júl.', 'aug.', 'szept.', 'okt.', 'nov.', 'dec.'];
-    const local = await page.evaluate((iso) => { const d = new Date(iso); return [d.getMonth(), d.getDate()]; }, stored.toISOString());
-    assert.equal(await page.textContent(`${chip} .pilot-code-expiry`), `érvényes: ${HU[local[0]]} ${local[1]}-ig`);
+    const local = await page.evaluate((iso) => {
+      const d = new Date(iso);
+      const two = (n) => String(n).padStart(2, '0');
+      return [d.getMonth(), d.getDate(), `${two(d.getHours())}:${two(d.getMinutes())}`];
+    }, stored.toISOString());
+    // A code that ends within two days also names the time of day.
+    const day = `${HU[local[0]]} ${local[1]}`;
+    const expected = stored.getTime() - Date.now() < 48 * 3600 * 1000 ? `${day}. ${local[2]}` : day;
+    assert.equal(await page.textContent(`${chip} .pilot-code-expiry`), `érvényes: ${expected}-ig`);
     await screenshot(page, 'first-hour-code');
 
     // A second account redeems the code: the list names it within a few seconds.
