@@ -132,6 +132,18 @@ test('the code\'s expiry is shown as the backend gives it, in either language', 
       renderAll();
     });
     assert.match(await page.textContent(`${chip} .pilot-code-expiry`), /^valid until \d{1,2} [A-Z][a-z]{2}, \d\d:05$/);
+
+    // An open panel says when the code has run out, without a redraw, so that a new one is made.
+    await page.evaluate(() => {
+      const el = document.querySelector('#teamPilotCodesList [data-pilot-id="1"] .pilot-code');
+      el.setAttribute('data-expires', new Date(Date.now() + 1000).toISOString());
+      renderAll();
+    });
+    await page.waitForFunction((sel) => document.querySelector(sel).textContent === 'expired — make a new one',
+      `${chip} .pilot-code-expiry`, { timeout: 5000 });
+    assert.equal(await page.$eval(`${chip} .pilot-code`, (el) => el.classList.contains('is-expired')), true);
+    await page.click('#langHuBtn');
+    assert.equal(await page.textContent(`${chip} .pilot-code-expiry`), 'lejárt — készíts újat');
   } finally {
     await context.close();
   }

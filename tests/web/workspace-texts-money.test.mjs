@@ -26,7 +26,7 @@ describe('dictionary', () => {
   }
 
   test('336 keys, the same in both languages and in the same order', () => {
-    assert.equal(Object.keys(hu).length, 336);
+    assert.equal(Object.keys(hu).length, 337);
     assert.deepEqual(Object.keys(en), Object.keys(hu));
   });
 

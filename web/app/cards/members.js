@@ -190,8 +190,18 @@ function showPilotCode(chip, code, expires) {
   codeEl.textContent = groupPilotCode(code);
   if (expires) codeEl.setAttribute('data-expires', expires);
   else codeEl.removeAttribute('data-expires');
-  var date = expires ? formatPilotCodeExpiry(expires, currentLang(), Date.now()) : '';
-  chip.querySelector('.pilot-code-expiry').textContent = date ? t('teamPilotCodeValidUntil', date) : '';
+  var left = expires ? Date.parse(expires) - Date.now() : NaN;
+  var expired = left <= 0;
+  codeEl.classList.toggle('is-expired', expired);
+  var date = expires && !expired ? formatPilotCodeExpiry(expires, currentLang(), Date.now()) : '';
+  chip.querySelector('.pilot-code-expiry').textContent =
+    expired ? t('teamPilotCodeExpired') : date ? t('teamPilotCodeValidUntil', date) : '';
+  // An open panel tells when the code runs out, so that the leader makes a new one.
+  if (left > 0 && left < 0x7fffffff) {
+    setTimeout(function () {
+      if (chip.isConnected && codeEl.getAttribute('data-code') === code) showPilotCode(chip, code, expires);
+    }, left + 250);
+  }
 }
 
 // When the code just made stops being valid, as the backend stored it; null when not known.
