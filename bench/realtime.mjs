@@ -11,7 +11,9 @@ const require = createRequire(path.join(root, 'package.json'));
 const { WebSocket } = require('ws');
 const rounds = Number(process.env.BENCH_ROUNDS || 200);
 
-const server = await startServer({ extraArgs: ['--postgres-option', 'max_connections=400'] });
+// 200 sockets of one user from one address: above the caps a public server keeps.
+const server = await startServer({ extraArgs: ['--postgres-option', 'max_connections=400', '--max-websockets-per-address', '1000',
+  '--max-websockets-per-user', '1000'] });
 const sockDir = path.join(server.dataDir, 'run');
 const stamp = '(extract(epoch from clock_timestamp()) * 1000)';
 
