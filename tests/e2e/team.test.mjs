@@ -146,3 +146,38 @@ test('a failed code request shows the backend\'s message and the button works ag
     await page.context().close();
   }
 });
+
+test('a code a mechanic has used, or one replaced from another device, shows as run out so that a new one is made', async () => {
+  const leader = await env.createLeader({ document: teamDocument() });
+  const page = await openWorkspace(leader);
+  const chip = (pilot) => `#teamPilotCodesList [data-pilot-id="${pilot}"]`;
+  const expiry = (pilot) => page.textContent(`${chip(pilot)} .pilot-code-expiry`);
+  const runsOut = (pilot) => page.waitForFunction((sel) => document.querySelector(sel).textContent === 'lejárt — készíts újat',
+    `${chip(pilot)} .pilot-code-expiry`, { timeout: 10000 });
+  try {
+    for (const pilot of [1, 2]) {
+      await page.click(`${chip(pilot)} button`);
+      await answerDialog(page);
+      await page.waitForFunction((sel) => document.querySelector(sel).hasAttribute('data-expires'), `${chip(pilot)} .pilot-code`);
+      assert.match(await expiry(pilot), /^érvényes: /);
+    }
+    // A mechanic joins with the first code: the team's roster moves and the panel checks its codes.
+    const mechanic = await env.createStranger({ email: uniqueEmail('mechanic') });
+    assert.equal((await mechanic.client.rpc('join_team_via_pilot_code', { p_code: await chipCode(page, 1) })).error, null);
+    await runsOut(1);
+    assert.match(await expiry(2), /^érvényes: /, 'the other code stays valid');
+
+    // The second is replaced from another device of the leader: seen when the page is shown again.
+    assert.equal((await leader.client.rpc('generate_pilot_code', { p_pilot_id: 2 })).error, null);
+    await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+    await runsOut(2);
+    assert.equal(await page.$eval(`${chip(2)} .pilot-code`, (el) => el.classList.contains('is-expired')), true);
+    // A redraw keeps them so.
+    await page.evaluate(() => renderAll());
+    assert.equal(await expiry(1), 'lejárt — készíts újat');
+    assert.deepEqual(await accessibilityViolations(page, { include: ['#teamManageCard'] }), []);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.context().close();
+  }
+});

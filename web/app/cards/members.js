@@ -84,6 +84,7 @@ function followTeamRoster() {
       event: '*', schema: 'public', table: 'team_roster', filter: 'leader_id=eq.' + leaderId
     }, function () {
       loadTeamMembers(true);
+      recheckPilotCodes();
     })
     .subscribe(function (status) {
       if (status === 'SUBSCRIBED') loadTeamMembers(true);
@@ -92,8 +93,10 @@ function followTeamRoster() {
 
 document.addEventListener('visibilitychange', function () {
   if (document.visibilityState !== 'visible' || !window.zeveveSession) return;
-  if (teamPanelShown) loadTeamMembers(true);
-  else if (window.zeveveAccess) recheckLeaderAccess();
+  if (teamPanelShown) {
+    loadTeamMembers(true);
+    recheckPilotCodes();
+  } else if (window.zeveveAccess) recheckLeaderAccess();
 });
 
 function memberRoleLabel(member) {
@@ -211,6 +214,37 @@ async function pilotCodeExpiry(client, pilotId) {
     return res.error || !res.data ? null : String(res.data);
   } catch (e) {
     return null;
+  }
+}
+
+// A code on screen can stop being valid before its time: a mechanic has joined with it, or a
+// newer code was made for the pilot elsewhere (another device of the leader), which revokes it.
+// When the page is shown again and when the team's memberships move, each live code on screen is
+// compared with the one the backend holds for its pilot; one that is no longer there is shown
+// as run out, so that the leader makes a new one. A failed check changes nothing.
+async function recheckPilotCodes() {
+  var client = teamClient();
+  var box = document.getElementById('teamPilotCodesList');
+  if (!client || !box) return;
+  var chips = Array.prototype.slice.call(box.querySelectorAll('[data-pilot-id]'));
+  for (var i = 0; i < chips.length; i++) {
+    var pilotId = chips[i].getAttribute('data-pilot-id');
+    var shown = chips[i].querySelector('.pilot-code');
+    var code = shown.getAttribute('data-code');
+    var expires = shown.getAttribute('data-expires');
+    if (!code || !expires || !(Date.parse(expires) > Date.now()) || pilotCodeRequests.has(pilotId)) continue;
+    var res;
+    try {
+      res = await client.rpc('pilot_code_expires_at', { p_pilot_id: Number(pilotId) });
+    } catch (e) {
+      continue;
+    }
+    if (res.error) continue;
+    var chip = pilotCodeChip(pilotId);
+    if (!chip || chip.querySelector('.pilot-code').getAttribute('data-code') !== code) continue;
+    if (!res.data || Date.parse(String(res.data)) !== Date.parse(expires)) {
+      showPilotCode(chip, code, new Date().toISOString());
+    }
   }
 }
 
