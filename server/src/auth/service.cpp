@@ -177,6 +177,7 @@ void Service::count_refused_call(const std::vector<std::string>& keys) {
         auto verdicts = in_transaction(pool_, [&](db::Connection& c) {
             if (crypto::random_bytes(1)[0] == 0) prune_attempts(c);
             std::vector<Verdict> out;
+            out.reserve(keys.size());
             // Closed once the limit is reached, not one refusal later.
             for (const auto& key : keys) {
                 out.push_back(count_attempt(c, key, config_.rate_limits.refused_calls_per_address - 1,

@@ -114,7 +114,7 @@ struct AsyncPool::Impl : std::enable_shared_from_this<Impl> {
             // A connection the database ended while it sat idle is dropped before a request
             // is put on it; one to replace it is opened below.
             if (!idle.back()->conn.still_reusable()) {
-                drop(std::move(idle.back()));
+                drop(idle.back());
                 idle.pop_back();
                 continue;
             }
@@ -222,7 +222,7 @@ struct AsyncPool::Impl : std::enable_shared_from_this<Impl> {
                              });
     }
 
-    void drop(std::shared_ptr<Slot> slot) {
+    void drop(const std::shared_ptr<Slot>& slot) {
         --open;
         boost::system::error_code ignored;
         slot->socket.close(ignored);
@@ -236,7 +236,7 @@ struct AsyncPool::Impl : std::enable_shared_from_this<Impl> {
         if (alive && slot->conn.reusable() && !slot->conn.needs_renewal()) {
             idle.push_back(std::move(slot));
         } else {
-            drop(std::move(slot));  // broken, mid-transaction or full of prepared statements: a new one replaces it
+            drop(slot);  // broken, mid-transaction or full of prepared statements: a new one replaces it
         }
         if (alive && broke_unused && !job.retried) {
             // The connection was lost before the database ran anything of the transaction

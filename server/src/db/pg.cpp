@@ -218,6 +218,7 @@ std::vector<std::variant<Result, Error>> run_all_as(Connection& conn, const std:
     };
     const std::string setup_name = name_of(setup_sql());
     std::vector<std::string> names;
+    names.reserve(runs.size());
     for (const auto& run : runs) names.push_back(name_of(*run.sql));
 
     // Without blocking, sending and reading in turns: the answers of large rows could

@@ -36,7 +36,8 @@ std::optional<Notification> parse_notification(std::string_view payload) {
     c.operation = *op;
     for (const auto& [name, value] : key->items()) {
         if (!name_ok(name)) return std::nullopt;
-        if (value.is_string() && value.get_ref<const std::string&>().find('\0') != std::string::npos)
+        if (value.is_string() &&
+            value.get_ref<const std::string&>().find('\0') != std::string::npos)
             return std::nullopt;
         if (value.is_string())
             c.key.emplace_back(name, value.get<std::string>());
@@ -68,9 +69,9 @@ bool is_json_type(const std::string& type) {
 
 }  // namespace
 
-std::string rows_query(const std::string& schema, const std::string& table, const std::vector<Column>& columns,
-                       const std::vector<std::string>& extra, const std::vector<std::string>& key_columns,
-                       size_t rows) {
+std::string rows_query(const std::string& schema, const std::string& table,
+                       const std::vector<Column>& columns, const std::vector<std::string>& extra,
+                       const std::vector<std::string>& key_columns, size_t rows) {
     using db::quote_ident;
     std::string sql = "SELECT ";
     for (size_t i = 0; i < columns.size(); ++i) {
@@ -84,13 +85,15 @@ std::string rows_query(const std::string& schema, const std::string& table, cons
     sql += " FROM " + quote_ident(schema) + "." + quote_ident(table) + " t WHERE ";
     const bool several = key_columns.size() > 1;
     if (several) sql += "(";
-    for (size_t i = 0; i < key_columns.size(); ++i) sql += (i ? ", t." : "t.") + quote_ident(key_columns[i]);
+    for (size_t i = 0; i < key_columns.size(); ++i)
+        sql += (i ? ", t." : "t.") + quote_ident(key_columns[i]);
     sql += several ? ") IN (" : " IN (";
     size_t param = 0;
     for (size_t r = 0; r < rows; ++r) {
         sql += r ? ", " : "";
         if (several) sql += "(";
-        for (size_t i = 0; i < key_columns.size(); ++i) sql += (i ? ", $" : "$") + std::to_string(++param);
+        for (size_t i = 0; i < key_columns.size(); ++i)
+            sql += (i ? ", $" : "$") + std::to_string(++param);
         if (several) sql += ")";
     }
     return sql + ")";

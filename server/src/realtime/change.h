@@ -52,9 +52,9 @@ std::string iso_timestamp_ms(long long epoch_ms);
 // in the order of `key_columns`. record_json() puts a row together from the first
 // max(columns.size(), 1) results. A json/jsonb value is converted to text once, with no other
 // look at it: a document of megabytes costs one pass of the database's JSON output.
-std::string rows_query(const std::string& schema, const std::string& table, const std::vector<Column>& columns,
-                       const std::vector<std::string>& extra, const std::vector<std::string>& key_columns,
-                       size_t rows);
+std::string rows_query(const std::string& schema, const std::string& table,
+                       const std::vector<Column>& columns, const std::vector<std::string>& extra,
+                       const std::vector<std::string>& key_columns, size_t rows);
 
 // `text` as a JSON string literal, escaped as the database escapes JSON strings.
 std::string json_string(std::string_view text);

@@ -148,7 +148,8 @@ void Hub::listen_loop() {
                         dropped += queue_.push(std::move(n)) == ChangeQueue::Pushed::dropped;
                 }
                 cv_.notify_all();
-                if (dropped && !dropping) log("changes arrive faster than they can be delivered: dropping some");
+                if (dropped && !dropping)
+                    log("changes arrive faster than they can be delivered: dropping some");
                 dropping = dropped > 0;
             }
         } catch (const std::exception& e) {
@@ -207,8 +208,8 @@ bool Hub::deliver_next() {
             break;
         } catch (const std::exception& e) {
             if (attempt == 0 && (!reader_ || !reader_->healthy())) continue;
-            log("%zu change(s) of %s.%s and others not delivered: %s", batch.size(), batch.front().schema.c_str(),
-                batch.front().table.c_str(), e.what());
+            log("%zu change(s) of %s.%s and others not delivered: %s", batch.size(),
+                batch.front().schema.c_str(), batch.front().table.c_str(), e.what());
             break;
         }
     }
@@ -342,7 +343,8 @@ void Hub::deliver(const std::vector<Change>& changes) {
         if (!kind.table || kind.sample->operation == Operation::del) continue;
         const auto& key = kind.sample->key;
         auto on_key = [&](const Condition& c) {
-            return std::any_of(key.begin(), key.end(), [&](const auto& k) { return k.first == c.column; });
+            return std::any_of(key.begin(), key.end(),
+                               [&](const auto& k) { return k.first == c.column; });
         };
         for (const auto& listener : kind.listeners)
             for (const auto& t : listener.targets) {
@@ -352,9 +354,11 @@ void Hub::deliver(const std::vector<Change>& changes) {
                     r.sample = kind.sample;
                     r.table = kind.table;
                 }
-                bool any_key = std::any_of(t.listeners.begin(), t.listeners.end(), [&](const auto& l) {
-                    return std::none_of(l.second.conditions.begin(), l.second.conditions.end(), on_key);
-                });
+                bool any_key =
+                    std::any_of(t.listeners.begin(), t.listeners.end(), [&](const auto& l) {
+                        return std::none_of(l.second.conditions.begin(), l.second.conditions.end(),
+                                            on_key);
+                    });
                 r.any_key = r.any_key || any_key;
                 members_of[&kind].emplace_back(&r, r.members.size());
                 r.members.push_back({listener.subscriber, &t, kind.sample->operation, any_key});
@@ -367,7 +371,8 @@ void Hub::deliver(const std::vector<Change>& changes) {
     // the others (channels that follow rows named by key) the rows their filters name.
     std::map<std::string, std::vector<KeyText>> table_keys;
     std::map<std::string, std::set<KeyText>> table_seen;
-    std::map<std::pair<std::string, KeyText>, std::vector<size_t>> changes_of;  // table, key -> changes
+    std::map<std::pair<std::string, KeyText>, std::vector<size_t>>
+        changes_of;  // table, key -> changes
     for (size_t i = 0; i < changes.size(); ++i) {
         Kind& kind = *kind_of[i];
         if (!kind.table || changes[i].operation == Operation::del) continue;
@@ -376,16 +381,20 @@ void Hub::deliver(const std::vector<Change>& changes) {
         const std::string id = table_id(changes[i]);
         changes_of[{id, *key}].push_back(i);
         if (table_seen[id].insert(*key).second) table_keys[id].push_back(*key);
-        std::map<std::string, std::optional<std::string>> key_values(changes[i].key.begin(), changes[i].key.end());
+        std::map<std::string, std::optional<std::string>> key_values(changes[i].key.begin(),
+                                                                     changes[i].key.end());
         for (const auto& [read, m] : members_of[&kind]) {
             const Member& member = read->members[m];
             if (member.any_key || read->any_key) continue;
-            bool wants = std::any_of(member.target->listeners.begin(), member.target->listeners.end(), [&](const auto& l) {
-                const auto& conditions = l.second.conditions;
-                return std::none_of(conditions.begin(), conditions.end(), [&](const Condition& c) {
-                    return evaluate(c, key_values, kind.table->columns) == false;
+            bool wants = std::any_of(
+                member.target->listeners.begin(), member.target->listeners.end(),
+                [&](const auto& l) {
+                    const auto& conditions = l.second.conditions;
+                    return std::none_of(
+                        conditions.begin(), conditions.end(), [&](const Condition& c) {
+                            return evaluate(c, key_values, kind.table->columns) == false;
+                        });
                 });
-            });
             if (wants && read->wanted.insert(*key).second) read->keys.push_back(*key);
         }
     }
@@ -408,15 +417,22 @@ void Hub::deliver(const std::vector<Change>& changes) {
         for (size_t from = 0; from < r.keys.size(); from += max_batch) {
             const size_t count = std::min(max_batch, r.keys.size() - from);
             const size_t rows = rows_for(count);
-            Chunk chunk{&r, rows_query(r.sample->schema, r.sample->table, r.table->columns, extra, key_columns, rows),
-                        {}, fields, key_columns.size()};
+            Chunk chunk{&r,
+                        rows_query(r.sample->schema, r.sample->table, r.table->columns, extra,
+                                   key_columns, rows),
+                        {},
+                        fields,
+                        key_columns.size()};
             for (size_t k = 0; k < rows; ++k)
-                for (const auto& v : r.keys[from + std::min(k, count - 1)]) chunk.params.push_back(v);
+                for (const auto& v : r.keys[from + std::min(k, count - 1)])
+                    chunk.params.push_back(v);
             chunks.push_back(std::move(chunk));
         }
     }
     std::vector<db::Run> runs;
-    for (const auto& chunk : chunks) runs.push_back({&chunk.read->identity->claims, &chunk.sql, &chunk.params});
+    runs.reserve(chunks.size());
+    for (const auto& chunk : chunks)
+        runs.push_back({&chunk.read->identity->claims, &chunk.sql, &chunk.params});
     std::vector<std::variant<db::Result, db::Error>> outcomes;
     if (runs.size() >= 32) {
         // Many reads: half of them on a second connection at the same time, so that the
@@ -427,7 +443,8 @@ void Hub::deliver(const std::vector<Change>& changes) {
         try {
             if (second_reader_ && !second_reader_->healthy()) second_reader_.reset();
             if (!second_reader_) second_reader_.emplace(db::Connection::open(conninfo_));
-            auto other = std::async(std::launch::async, [&] { return db::run_all_as(*second_reader_, second); });
+            auto other = std::async(std::launch::async,
+                                    [&] { return db::run_all_as(*second_reader_, second); });
             std::exception_ptr failed;
             try {
                 outcomes = db::run_all_as(*reader(), first);
@@ -455,9 +472,12 @@ void Hub::deliver(const std::vector<Change>& changes) {
         Read& r = *chunks[i].read;
         if (auto* e = std::get_if<db::Error>(&outcomes[i])) {
             // Not readable as this role (grants): nothing to deliver; say so once.
-            if (!r.failed && refused_.insert(r.identity->claims.role + " " + r.sample->schema + "." + r.sample->table).second)
-                log("%s cannot read %s.%s: %s", r.identity->claims.role.c_str(), r.sample->schema.c_str(),
-                    r.sample->table.c_str(), e->what());
+            if (!r.failed && refused_
+                                 .insert(r.identity->claims.role + " " + r.sample->schema + "." +
+                                         r.sample->table)
+                                 .second)
+                log("%s cannot read %s.%s: %s", r.identity->claims.role.c_str(),
+                    r.sample->schema.c_str(), r.sample->table.c_str(), e->what());
             r.failed = true;
             continue;
         }
@@ -489,11 +509,13 @@ void Hub::deliver(const std::vector<Change>& changes) {
             const int row = at.second;
             // The row's values are read in place from the result; the record is their one copy.
             std::vector<std::optional<std::string_view>> values;
+            values.reserve(columns.size());
             for (int c = 0; c < static_cast<int>(columns.size()); ++c)
-                values.push_back(res.is_null(row, c) ? std::nullopt
-                                                     : std::optional<std::string_view>(
-                                                           std::in_place, PQgetvalue(res.raw(), row, c),
-                                                           static_cast<size_t>(PQgetlength(res.raw(), row, c))));
+                values.push_back(res.is_null(row, c)
+                                     ? std::nullopt
+                                     : std::optional<std::string_view>(
+                                           std::in_place, PQgetvalue(res.raw(), row, c),
+                                           static_cast<size_t>(PQgetlength(res.raw(), row, c))));
             auto record = std::make_shared<const std::string>(record_json(columns, values));
             std::map<std::string, std::optional<std::string>> compared;
             int column = static_cast<int>(std::max<size_t>(columns.size(), 1));
@@ -501,10 +523,12 @@ void Hub::deliver(const std::vector<Change>& changes) {
             for (size_t i : which->second)
                 for (const auto& member : r.members) {
                     if (member.operation != changes[i].operation) continue;
-                    auto ids = matching_ids(*member.target, compared, columns, changes[i].operation);
+                    auto ids =
+                        matching_ids(*member.target, compared, columns, changes[i].operation);
                     if (ids.empty()) continue;
                     frames.push_back({i, member.subscriber,
-                                      change_frame(member.target->topic, ids, changes[i], r.table->columns_json, record)});
+                                      change_frame(member.target->topic, ids, changes[i],
+                                                   r.table->columns_json, record)});
                 }
         }
     }
@@ -512,14 +536,18 @@ void Hub::deliver(const std::vector<Change>& changes) {
     for (size_t i = 0; i < changes.size(); ++i) {
         const Kind& kind = *kind_of[i];
         if (changes[i].operation != Operation::del || !kind.table) continue;
-        std::map<std::string, std::optional<std::string>> key_values(changes[i].key.begin(), changes[i].key.end());
+        std::map<std::string, std::optional<std::string>> key_values(changes[i].key.begin(),
+                                                                     changes[i].key.end());
         for (const auto& listener : kind.listeners)
             for (const auto& t : listener.targets)
-                if (auto ids = matching_ids(t, key_values, kind.table->columns, Operation::del); !ids.empty())
+                if (auto ids = matching_ids(t, key_values, kind.table->columns, Operation::del);
+                    !ids.empty())
                     frames.push_back({i, listener.subscriber,
-                                      change_frame(t.topic, ids, changes[i], kind.table->columns_json, nullptr)});
+                                      change_frame(t.topic, ids, changes[i],
+                                                   kind.table->columns_json, nullptr)});
     }
-    std::stable_sort(frames.begin(), frames.end(), [](const Frame& a, const Frame& b) { return a.change < b.change; });
+    std::stable_sort(frames.begin(), frames.end(),
+                     [](const Frame& a, const Frame& b) { return a.change < b.change; });
     for (auto& f : frames) f.subscriber->send(std::move(f.frame));
 }
 
