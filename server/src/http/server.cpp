@@ -37,15 +37,24 @@ namespace {
 // whose head is still arriving). Such a connection does no work for anybody yet: when a cap
 // is reached, the oldest of them is closed to make room, so that connections which send
 // nothing, or half a head, cannot keep others out.
+struct Waiting;
+
+// An entry of the list of waiting connections. What the choice needs is kept in the entry, so
+// that an entry passed over is never locked: a connection's last owner may let go at any time,
+// and its end must not run under the list's lock, which it takes itself.
+struct WaitingEntry {
+    std::weak_ptr<Waiting> connection;
+    std::string address;                          // as the per-address cap counts it
+    std::chrono::steady_clock::time_point since;  // when it began to wait
+};
+
 struct Waiting {
     virtual ~Waiting() = default;
     // Closes the connection if it is still waiting when its strand gets to it.
     virtual void evict() = 0;
-    std::string address;  // as the per-address cap counts it
     // Guarded by the server's addresses_mutex.
     bool listed = false;
-    std::chrono::steady_clock::time_point since;  // when it began to wait
-    std::list<std::weak_ptr<Waiting>>::iterator place;
+    std::list<WaitingEntry>::iterator place;
 };
 
 // A connection that has waited less than this is not closed to make room: it has most likely
@@ -68,7 +77,7 @@ struct Server::Impl {
     std::atomic<size_t> connections{0};
     std::mutex addresses_mutex;
     std::unordered_map<std::string, size_t> addresses;  // open connections per client address
-    std::list<std::weak_ptr<Waiting>> waiting;           // oldest first; under addresses_mutex
+    std::list<WaitingEntry> waiting;                     // oldest first; under addresses_mutex
     std::atomic<size_t> in_flight{0};
     std::atomic<bool> stopping{false};
     std::vector<net::io_context*> contexts;
@@ -151,13 +160,13 @@ void log_request(const std::string& method, const std::string& path, int status,
 std::shared_ptr<Waiting> take_oldest_waiting(Server::Impl& server, const std::string* address) {
     const auto young = std::chrono::steady_clock::now() - min_wait_before_eviction;
     for (auto it = server.waiting.begin(); it != server.waiting.end(); ++it) {
-        auto w = it->lock();
+        if (it->since > young) break;  // the list is in the order they began to wait
+        if (address && it->address != *address) continue;
+        auto w = it->connection.lock();
         if (!w) continue;  // a dying one leaves by itself
-        if (w->since > young) break;  // the list is in the order they began to wait
-        if (address && w->address != *address) continue;
         server.waiting.erase(it);
         w->listed = false;
-        return w;
+        return w;  // let go by the caller, after the lock
     }
     return nullptr;
 }
@@ -205,9 +214,11 @@ class Session : public Waiting, public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, std::shared_ptr<Server::Impl> server, std::shared_ptr<Slot> slot, std::string remote,
             std::string address)
-        : stream_(std::move(socket)), server_(std::move(server)), slot_(std::move(slot)), remote_(std::move(remote)) {
-        this->address = std::move(address);
-    }
+        : stream_(std::move(socket)),
+          server_(std::move(server)),
+          slot_(std::move(slot)),
+          remote_(std::move(remote)),
+          address_(std::move(address)) {}
     ~Session() override { stop_waiting(); }
 
     void run() {
@@ -227,9 +238,8 @@ private:
         waiting_ = true;
         std::lock_guard lock(server_->addresses_mutex);
         if (listed) return;
-        server_->waiting.push_back(weak_from_this());
+        server_->waiting.push_back({weak_from_this(), address_, std::chrono::steady_clock::now()});
         place = std::prev(server_->waiting.end());
-        since = std::chrono::steady_clock::now();
         listed = true;
     }
 
@@ -491,6 +501,7 @@ private:
     std::shared_ptr<Server::Impl> server_;
     std::shared_ptr<Slot> slot_;
     std::string remote_;
+    std::string address_;  // the key of the per-address cap
     bool served_ = false;  // a request was read on this connection
     std::string method_, path_;
     bool keep_alive_ = true;
